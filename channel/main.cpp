@@ -1,0 +1,17 @@
+// quillbeck-native-media: a media helper that answers one JSON request per
+// line on standard input with one reply on standard output.
+
+#include <csignal>
+#include <unistd.h>
+
+#include "channel/handle_line.h"
+#include "platform/logging.h"
+
+int main() {
+  // A host that closes its end must not kill us mid-write; the reply writer
+  // sees EPIPE and ends the process quietly instead.
+  std::signal(SIGPIPE, SIG_IGN);
+  silenceMediaLibraries();
+  runRequestLoop(STDIN_FILENO);
+  return 0;
+}

@@ -1,0 +1,45 @@
+#pragma once
+// One request line: decoding it into a JSON object and reading its members by
+// the channel's three rules (required text, number with default, boolean with
+// default).
+
+#include <stdexcept>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+using Request = nlohmann::json;
+
+// A line that is not one JSON array or object. what() is the reader's own
+// description of the problem.
+class JsonReadError : public std::runtime_error {
+public:
+  using std::runtime_error::runtime_error;
+};
+
+// Bytes that are not valid UTF-8 become U+FFFD, one per maximal bad subpart.
+std::string replaceInvalidUtf8(std::string_view bytes);
+
+// Parses one line (already valid UTF-8) as a JSON array or object; anything
+// else, or anything after the value but white space, throws JsonReadError.
+// An integer written in the request that no double holds exactly (and that is
+// too large for 64 bits) is kept as a binary value, so that no reading rule
+// takes it for a number.
+Request parseRequest(std::string_view line);
+
+// The value under key when it is a JSON string; otherwise fails with
+// "Missing <key>".
+std::string text(const Request& request, std::string_view key);
+
+// A number that a double holds exactly (true and false as 1 and 0), else
+// fallback.
+double readNumber(const Request& request, std::string_view key, double fallback = 0);
+
+// true, or a number equal to 1: true; false, or a number equal to 0: false;
+// anything else: fallback.
+bool readBool(const Request& request, std::string_view key, bool fallback = false);
+
+// The exact double a JSON value stands for, if it is a number (or boolean)
+// that a double holds exactly.
+bool exactNumber(const nlohmann::json& value, double& out);

@@ -1,0 +1,76 @@
+#include "support/fixtures.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace fs = std::filesystem;
+
+std::string fixtureDir() {
+  std::string dir = std::string(QNM_BUILD_DIR) + "/fixtures";
+  fs::create_directories(dir);
+  return dir;
+}
+
+std::string shellQuote(const std::string& text) {
+  std::string quoted = "'";
+  for (char c : text) {
+    if (c == '\'') quoted += "'\\''";
+    else quoted += c;
+  }
+  return quoted + "'";
+}
+
+std::string runCommand(const std::string& commandLine, int* exitStatus) {
+  std::string output;
+  FILE* pipe = ::popen(commandLine.c_str(), "r");
+  if (!pipe) throw std::runtime_error("cannot run " + commandLine);
+  char chunk[4096];
+  size_t n;
+  while ((n = std::fread(chunk, 1, sizeof chunk, pipe)) > 0) output.append(chunk, n);
+  int status = ::pclose(pipe);
+  if (exitStatus) *exitStatus = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return output;
+}
+
+std::string makeFixture(const std::string& name, const std::string& ffmpegArguments) {
+  std::string path = fixtureDir() + "/" + name;
+  if (fs::exists(path)) return path;
+  // The temporary keeps the fixture's extension, which tells ffmpeg the container.
+  std::string partial = fixtureDir() + "/.partial-" + std::to_string(::getpid()) + "-" + name;
+  int status = 0;
+  std::string errors = runCommand("ffmpeg -nostdin -y -v error " + ffmpegArguments + " " + shellQuote(partial) + " 2>&1", &status);
+  if (status != 0) {
+    fs::remove(partial);
+    throw std::runtime_error("ffmpeg could not make " + name + ": " + errors);
+  }
+  fs::rename(partial, path);
+  return path;
+}
+
+std::string readFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream all;
+  all << in.rdbuf();
+  return all.str();
+}
+
+bool pathExists(const std::string& path) {
+  std::error_code ignored;
+  return fs::symlink_status(path, ignored).type() != fs::file_type::not_found;
+}
+
+TempDir::TempDir() {
+  std::string pattern = (fs::temp_directory_path() / "qnm-test-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+TempDir::~TempDir() {
+  std::error_code ignored;
+  fs::remove_all(path_, ignored);
+}

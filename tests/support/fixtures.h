@@ -1,0 +1,38 @@
+#pragma once
+// Test fixtures made with the ffmpeg program, cached per build folder, and
+// small process and file helpers.
+
+#include <string>
+
+// The build's fixture folder (made on first use).
+std::string fixtureDir();
+
+// fixtureDir()/name, made by `ffmpeg -y -v error <arguments> <file>` unless it
+// is already there. Safe when several test processes ask at once: each writes
+// a file of its own and renames it into place.
+std::string makeFixture(const std::string& name, const std::string& ffmpegArguments);
+
+// Runs a shell command line of the test's own making; returns its standard
+// output. exitStatus, when given, receives the status.
+std::string runCommand(const std::string& commandLine, int* exitStatus = nullptr);
+
+// A shell-quoted form of text, for command lines built by tests.
+std::string shellQuote(const std::string& text);
+
+// The whole content of a file (empty when it cannot be read).
+std::string readFile(const std::string& path);
+bool pathExists(const std::string& path);
+
+// A fresh folder, removed with everything in it when the object goes.
+class TempDir {
+public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+  std::string path_;
+};

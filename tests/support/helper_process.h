@@ -1,0 +1,57 @@
+#pragma once
+// Starts the built helper as a child process and speaks the line protocol to
+// it: write request lines, read reply headers and their payloads.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+#include <sys/types.h>
+
+struct HelperReply {
+  std::string line;          // the header line as sent, without its LF
+  nlohmann::json header;     // the same, parsed
+  std::vector<std::uint8_t> payload;
+};
+
+class HelperProcess {
+public:
+  // Starts the helper (by default the one this build made) in workingDir
+  // (the test's own when empty).
+  explicit HelperProcess(const std::string& workingDir = "", const std::string& executable = "");
+  ~HelperProcess();
+  HelperProcess(const HelperProcess&) = delete;
+  HelperProcess& operator=(const HelperProcess&) = delete;
+
+  // Writes text exactly as given (add the LF yourself).
+  void send(const std::string& text);
+  // Writes one request line with its LF.
+  void sendLine(const std::string& line) { send(line + "\n"); }
+  // Reads one reply: header line, then as many bytes as its "bytes" says.
+  HelperReply read();
+  // sendLine + read.
+  HelperReply request(const std::string& line);
+  // Closes our end of the helper's standard output, as a host that hangs up.
+  void closeOutput();
+  // Closes the helper's input, collects the rest of its output, waits for it.
+  // Returns the exit status (-1 when it did not exit normally).
+  int finish();
+
+  // Bytes of standard output not consumed by read(), after finish().
+  const std::string& rest() const { return rest_; }
+  // Everything the helper wrote to standard error, after finish().
+  const std::string& errors() const { return errors_; }
+
+private:
+  bool readMore();
+
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1, err_ = -1;
+  std::string buffer_;
+  std::string rest_, errors_;
+};
+
+// The protocol line for a request object.
+std::string requestLine(const nlohmann::json& request);
