@@ -1,0 +1,64 @@
+"""Shared pieces of the benchmark scripts: making sources with ffmpeg, talking
+to the helper, and timing alternating rounds."""
+
+import json
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+HELPER = os.environ.get("QNM_HELPER", os.path.join(ROOT, "build", "quillbeck-native-media"))
+
+
+def workdir():
+    """A scratch folder for sources and outputs, kept for the run."""
+    return tempfile.mkdtemp(prefix="qnm-bench-")
+
+
+def ffmpeg(*args):
+    subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", *args], check=True)
+
+
+class Helper:
+    """One helper session: requests out, replies (and payloads) in."""
+
+    def __init__(self):
+        self.process = subprocess.Popen([HELPER], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+
+    def request(self, **members):
+        self.process.stdin.write((json.dumps(members) + "\n").encode())
+        self.process.stdin.flush()
+        header = json.loads(self.process.stdout.readline())
+        payload = self.process.stdout.read(header["bytes"]) if header["bytes"] else b""
+        return header, payload
+
+    def close(self):
+        self.process.stdin.close()
+        self.process.wait()
+
+
+def timed(action):
+    start = time.perf_counter()
+    action()
+    return time.perf_counter() - start
+
+
+def compare(name, helper_side, ffmpeg_side, rounds=5, goal=None):
+    """Runs both sides in turn for several rounds and prints the median times
+    and the median of the per-round ratios helper / ffmpeg."""
+    ratios, helper_times, ffmpeg_times = [], [], []
+    for _ in range(rounds):
+        h = timed(helper_side)
+        f = timed(ffmpeg_side)
+        helper_times.append(h)
+        ffmpeg_times.append(f)
+        ratios.append(h / f)
+    ratio = statistics.median(ratios)
+    verdict = "" if goal is None else (" (goal <= %.2f: %s)" % (goal, "met" if ratio <= goal else "MISSED"))
+    print("%s: helper %.3fs, ffmpeg %.3fs, ratio %.3f%s" % (
+        name, statistics.median(helper_times), statistics.median(ffmpeg_times), ratio, verdict))
+    sys.stdout.flush()
+    return ratio

@@ -1,0 +1,87 @@
+#pragma once
+// Movie and sound assets: a file opened for reading, its video and audio
+// tracks in file order, and their properties. Opening never fails: a file
+// that cannot be opened, or is not media, simply shows no tracks.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+class InputFile;
+
+// A time as a count of ticks at a timescale, with the special states the
+// callers distinguish.
+struct MediaTime {
+  enum class State { valid, invalid, positiveInfinity, negativeInfinity };
+  std::int64_t value = 0;
+  std::int32_t timescale = 0;
+  State state = State::invalid;
+};
+
+inline constexpr std::int32_t kPreferredTimescale = 60000;
+
+// seconds at the preferred timescale, rounded to the nearest tick; NaN gives
+// an invalid time, ±infinity (or a value beyond the tick range) an infinite one.
+MediaTime mediaTimeFromSeconds(double seconds, std::int32_t timescale = kPreferredTimescale);
+// NaN for an invalid time, ±infinity for an infinite one.
+double secondsOf(const MediaTime& time);
+
+struct AffineTransform {
+  double a = 1, b = 0, c = 0, d = 1, tx = 0, ty = 0;
+  bool isIdentity() const { return a == 1 && b == 0 && c == 0 && d == 1 && tx == 0 && ty == 0; }
+};
+
+struct SizeD {
+  double width = 0, height = 0;
+};
+
+// The size as a vector through the transform, without translation:
+// width' = a·w + c·h, height' = b·w + d·h.
+SizeD applyTransform(SizeD size, const AffineTransform& transform);
+
+struct VideoTrack {
+  int streamIndex = -1;
+  // Coded size with a non-square sample aspect ratio applied to the width.
+  SizeD naturalSize;
+  // From the stream's display matrix; identity when there is none.
+  AffineTransform preferredTransform;
+  // Average frame rate, else the base rate, else 0, as a 32-bit float.
+  float nominalFrameRate = 0;
+  // Codec codes, most significant byte first ('avc1' is 0x61766331); empty
+  // when FFmpeg does not know the codec.
+  std::vector<std::uint32_t> formatSubtypes;
+  // The track's own duration; invalid when the container gives none.
+  MediaTime timeRangeDuration;
+};
+
+struct AudioTrack {
+  int streamIndex = -1;
+};
+
+class MovieAsset {
+public:
+  explicit MovieAsset(const std::string& path);
+  ~MovieAsset();
+  MovieAsset(MovieAsset&&) noexcept;
+  MovieAsset& operator=(MovieAsset&&) noexcept;
+
+  const std::string& path() const { return path_; }
+  // Video streams other than attached pictures (cover art), in file order.
+  std::vector<VideoTrack> videoTracks() const;
+  std::vector<AudioTrack> audioTracks() const;
+  // The container's duration; invalid when it gives none.
+  MediaTime duration() const;
+
+  // The open file, or null when it could not be opened. For platform/ code.
+  InputFile* input() const { return input_.get(); }
+  // Hands the open file over (the asset then shows no tracks). For platform/ code.
+  std::unique_ptr<InputFile> releaseInput();
+
+private:
+  std::string path_;
+  std::unique_ptr<InputFile> input_;
+};
+
+// Whether the codec code of a video stream is known: for platform/ code.
+std::uint32_t codecSubtype(int codecId, std::uint32_t containerTag, int profile);
