@@ -1,5 +1,6 @@
 #include "inspect/frame.h"
 
-#include "channel/failure.h"
+#include "inspect/native_image.h"
+#include "inspect/rgba.h"
 
-Raster frame(const std::string&, double, bool) { fail("Frames are not available in this build"); }
+Raster frame(const std::string& path, double time, bool still) { return rgba(nativeImage(path, time, still)); }

@@ -1,0 +1,108 @@
+#!/usr/bin/python3
+"""Frames and stills: the helper against the ffmpeg program, same work, same run.
+
+  bench/frames.py [path/to/quillbeck-native-media] [--rounds N]
+
+On a 10-second 1080p25 H.264 clip with 2-second GOPs:
+  sequential  250 "frame" requests at i/25 in one session
+              vs one `ffmpeg -i clip -frames:v 250 -f rawvideo -pix_fmt rgba -`
+  random      30 "frame" requests at random times in one session
+              vs 30 `ffmpeg -ss T -i clip -frames:v 1 -f rawvideo -pix_fmt rgba -`
+  stills      30 "image" requests of 1080p PNG files
+              vs 30 `ffmpeg -i file.png -f rawvideo -pix_fmt rgba -`
+Both sides read all their output through a pipe. Prints the median of each
+side over the rounds and the ratio helper / ffmpeg (lower is better).
+"""
+import json, os, random, statistics, subprocess, sys, tempfile, time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+args = [a for a in sys.argv[1:] if not a.startswith("--")]
+HELPER = args[0] if args else os.path.join(HERE, "..", "build", "quillbeck-native-media")
+ROUNDS = int(sys.argv[sys.argv.index("--rounds") + 1]) if "--rounds" in sys.argv else 5
+WORK = tempfile.mkdtemp(prefix="qnm-bench-frames-")
+CLIP = os.path.join(WORK, "clip.mp4")
+
+
+def ffmpeg(*arguments):
+    subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", *arguments], check=True)
+
+
+def make_fixtures():
+    ffmpeg("-f", "lavfi", "-i", "testsrc2=s=1920x1080:r=25:d=10", "-c:v", "libx264", "-preset", "fast",
+           "-g", "50", "-bf", "2", "-pix_fmt", "yuv420p", CLIP)
+    stills = []
+    for i in range(30):
+        path = os.path.join(WORK, f"still{i:02d}.png")
+        ffmpeg("-ss", str(i / 3), "-i", CLIP, "-frames:v", "1", path)
+        stills.append(path)
+    return stills
+
+
+def drain(stream, count):
+    left = count
+    while left:
+        chunk = stream.read(min(left, 1 << 20))
+        if not chunk:
+            raise RuntimeError("output ended early")
+        left -= len(chunk)
+
+
+def helper_session(requests):
+    start = time.perf_counter()
+    helper = subprocess.Popen([HELPER], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+    for request in requests:
+        helper.stdin.write((json.dumps(request) + "\n").encode())
+        helper.stdin.flush()
+        header = json.loads(helper.stdout.readline())
+        if not header.get("ok"):
+            raise RuntimeError(f"helper failed: {header}")
+        drain(helper.stdout, header["bytes"])
+    helper.stdin.close()
+    helper.wait()
+    return time.perf_counter() - start
+
+
+def ffmpeg_runs(commands):
+    start = time.perf_counter()
+    for command in commands:
+        process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+        while process.stdout.read(1 << 20):
+            pass
+        process.wait()
+    return time.perf_counter() - start
+
+
+def raw(*input_arguments):
+    return ["ffmpeg", "-nostdin", "-v", "error", *input_arguments, "-f", "rawvideo", "-pix_fmt", "rgba", "-"]
+
+
+def main():
+    stills = make_fixtures()
+    rng = random.Random(7)
+    times = [round(rng.uniform(0, 9.9), 3) for _ in range(30)]
+    cases = {
+        "sequential": ([{"op": "frame", "path": CLIP, "time": i / 25} for i in range(250)],
+                       [raw("-i", CLIP, "-frames:v", "250")]),
+        "random": ([{"op": "frame", "path": CLIP, "time": t} for t in times],
+                   [raw("-ss", str(t), "-i", CLIP, "-frames:v", "1") for t in times]),
+        "stills": ([{"op": "image", "path": p} for p in stills], [raw("-i", p) for p in stills]),
+    }
+    goals = {"sequential": 1.3, "random": 0.7, "stills": 0.6}
+    for name, (requests, commands) in cases.items():
+        helper_session(requests[:2])  # warm the file cache
+        ours, theirs, ratios = [], [], []
+        for _ in range(ROUNDS):
+            a = helper_session(requests)
+            b = ffmpeg_runs(commands)
+            ours.append(a)
+            theirs.append(b)
+            ratios.append(a / b)
+        print(f"{name:10s} helper {statistics.median(ours):7.3f} s  ffmpeg {statistics.median(theirs):7.3f} s  "
+              f"ratio {statistics.median(ratios):.2f} (goal <= {goals[name]})")
+
+
+if __name__ == "__main__":
+    try:
+        main()
+    finally:
+        subprocess.run(["rm", "-rf", WORK])

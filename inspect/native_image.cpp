@@ -1,0 +1,54 @@
+#include "inspect/native_image.h"
+
+#include <cmath>
+#include <map>
+#include <memory>
+
+#include "channel/failure.h"
+#include "platform/error.h"
+#include "platform/frame_source.h"
+
+namespace {
+
+// Frame sources by path text exactly as given: "clip.mov" and "./clip.mov"
+// are two entries. Emptied whole rather than trimmed, when a new source
+// would make it hold more than this.
+constexpr std::size_t kMaxGenerators = 9;
+
+std::map<std::string, std::unique_ptr<FrameSource>> generators;
+
+FrameSource& generatorFor(const std::string& path) {
+  if (auto found = generators.find(path); found != generators.end()) return *found->second;
+  if (generators.size() >= kMaxGenerators) generators.clear();
+  // Stored before any frame is asked for: a path whose first extraction
+  // fails keeps its entry, and later requests go through it.
+  auto [entry, added] = generators.emplace(path, std::make_unique<FrameSource>(path));
+  return *entry->second;
+}
+
+} // namespace
+
+Picture nativeImage(const std::string& path, double time, bool still) {
+  if (still) {
+    try {
+      return decodeStill(path);
+    } catch (const PlatformError&) {
+      fail("ImageIO cannot decode this still");
+    }
+  }
+  FrameSource& source = generatorFor(path);
+  double t = time >= 0 ? time : 0; // NaN compares false and reads as 0 too
+  return source.frameAt(t);
+}
+
+std::vector<std::string> generatorKeys() {
+  std::vector<std::string> keys;
+  for (const auto& [path, source] : generators) keys.push_back(path);
+  return keys;
+}
+
+std::optional<FrameSource::Counters> generatorCounters(const std::string& path) {
+  auto found = generators.find(path);
+  if (found == generators.end()) return std::nullopt;
+  return found->second->counters();
+}

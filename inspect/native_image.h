@@ -1,0 +1,21 @@
+#pragma once
+// The one source of decoded pictures: the first image of a picture file
+// (still), or the frame a movie shows at a time, through the process-wide
+// cache of frame sources.
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/frame_source.h"
+#include "platform/picture.h"
+
+// still: fails with "ImageIO cannot decode this still" when the file is not a
+// decodable picture. Video: negative or NaN time reads as 0; the frame
+// source's own error passes up unchanged.
+Picture nativeImage(const std::string& path, double time, bool still);
+
+// The paths the cache holds frame sources for, in key order; for tests.
+std::vector<std::string> generatorKeys();
+// What the cached frame source for path has done, if the cache holds one; for tests.
+std::optional<FrameSource::Counters> generatorCounters(const std::string& path);

@@ -1,0 +1,169 @@
+// Exact-time frames, checked against what ffprobe and ffmpeg decode of the
+// same fixtures.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <random>
+
+#include "inspect/rgba.h"
+#include "media_oracle.h"
+#include "platform/error.h"
+#include "platform/frame_source.h"
+
+namespace {
+
+// 50 frames at 25 fps, 64 × 48, frame N a flat grey of luma 16 + 4N, so each
+// frame is told apart by its level.
+const std::string kGrey = "-f lavfi -i color=black:s=64x48:r=25:d=2 -vf \"geq=lum='16+4*N':cb=128:cr=128";
+const std::string kLossless264 = " -c:v libx264 -qp 0 -bf 3 -g 12 -pix_fmt yuv420p";
+
+std::string greyH264() { return makeFixture("grey_h264.mp4", kGrey + "\"" + kLossless264); }
+
+struct Clip {
+  std::string name;
+  std::string arguments; // for makeFixture; empty: made by a function
+  std::string (*make)() = nullptr;
+};
+
+std::string clipPath(const Clip& clip) { return clip.make ? clip.make() : makeFixture(clip.name, clip.arguments); }
+
+const Clip kClips[] = {
+    {"h264 with B-frames in MP4", "", greyH264},
+    {"HEVC open GOP in Matroska", "", [] {
+       return makeFixture("grey_hevc_open_gop.mkv",
+                          kGrey + "\" -c:v libx265 -pix_fmt yuv420p -x265-params "
+                                  "lossless=1:keyint=12:min-keyint=12:open-gop=1:bframes=3:scenecut=0:log-level=error");
+     }},
+    {"grey_h264.ts", kGrey + "\"" + kLossless264 + " -f mpegts"},
+    {"edit list after a cut inside a GOP",
+     "", [] { return makeFixture("grey_cut.mp4", "-ss 0.5 -i " + shellQuote(greyH264()) + " -c copy"); }},
+    {"grey_vfr.mp4", kGrey + ",setpts='if(lt(N,20),N*0.04,0.8+(N-20)*0.1)/TB'\"" + kLossless264 +
+                         " -fps_mode passthrough"},
+    {"grey_offset.mov", kGrey + "\"" + kLossless264 + " -output_ts_offset 3"},
+};
+
+int levelAt(FrameSource& source, double t) {
+  Raster raster = rgba(source.frameAt(t));
+  EXPECT_EQ(raster.width, 64);
+  EXPECT_EQ(raster.height, 48);
+  return raster.data()[0];
+}
+
+// Every frame time, the points between them, and the edges, first in order
+// and then shuffled, so that forward steps, jumps across key frames and jumps
+// back all meet the oracle.
+TEST(FrameSource, ShowsTheLastFrameAtOrBeforeTheTime) {
+  for (const Clip& clip : kClips) {
+    SCOPED_TRACE(clip.name);
+    std::string path = clipPath(clip);
+    std::vector<double> times = ffprobeFrameTimes(path);
+    RgbaFrames oracle = ffmpegFrames(path, 64, 48);
+    ASSERT_GT(times.size(), 20u);
+    ASSERT_EQ(oracle.frames.size(), times.size());
+
+    std::vector<double> asks = {0, 0.119, 0.12, 0.5, 99, 1e300};
+    for (double time : times) {
+      double offset = time - times[0];
+      asks.insert(asks.end(), {offset, offset + 0.001, offset + 0.02, std::max(0.0, offset - 0.0001)});
+    }
+    std::vector<double> shuffled = asks;
+    std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(4));
+    asks.insert(asks.end(), shuffled.begin(), shuffled.end());
+
+    FrameSource source(path);
+    for (double t : asks) {
+      SCOPED_TRACE("t = " + std::to_string(t));
+      std::size_t index = shownFrameIndex(times, std::min(t, 1e6));
+      EXPECT_NEAR(levelAt(source, t), oracle.pixel(index, 0, 0)[0], 1) << "expected frame " << index;
+    }
+  }
+}
+
+TEST(FrameSource, StepsForwardWithoutSeekingAndRepeatsForFree) {
+  FrameSource source(greyH264());
+  for (int i = 0; i < 50; ++i) levelAt(source, i / 25.0);
+  FrameSource::Counters after = source.counters();
+  EXPECT_EQ(after.opens, 1);
+  EXPECT_EQ(after.seeks, 0);
+  EXPECT_LE(after.framesDecoded, 50);
+
+  levelAt(source, 49 / 25.0);
+  levelAt(source, 99);
+  EXPECT_EQ(source.counters().framesDecoded, after.framesDecoded);
+  EXPECT_EQ(source.counters().seeks, 0);
+}
+
+TEST(FrameSource, SeeksOnlyForJumpsBackOrAcrossKeyFrames) {
+  FrameSource source(greyH264()); // key frames every 12 frames
+  EXPECT_EQ(levelAt(source, 0.2), levelAt(source, 0.2));
+  EXPECT_EQ(source.counters().seeks, 0);
+
+  std::int64_t decoded = source.counters().framesDecoded;
+  int ahead = levelAt(source, 1.5); // frame 37, just past the key frame at 36
+  EXPECT_EQ(source.counters().seeks, 1);
+  EXPECT_LE(source.counters().framesDecoded - decoded, 8);
+
+  int back = levelAt(source, 0.2);
+  EXPECT_EQ(source.counters().seeks, 2);
+  EXPECT_NE(ahead, back);
+}
+
+TEST(FrameSource, ReportsTheOpeningErrorAndMissingVideo) {
+  TempDir dir;
+  FrameSource missing(dir / "none.mov");
+  try {
+    missing.frameAt(0);
+    FAIL() << "no error";
+  } catch (const PlatformError& error) {
+    EXPECT_EQ(std::string(error.what()), "Cannot open " + (dir / "none.mov") + ": No such file or directory");
+  }
+  // A later request tries the file again.
+  EXPECT_THROW(missing.frameAt(0), PlatformError);
+  EXPECT_EQ(missing.counters().opens, 2);
+
+  std::string sound = makeFixture("tone.m4a", "-f lavfi -i sine=d=0.2 -c:a aac");
+  FrameSource noVideo(sound);
+  try {
+    noVideo.frameAt(0);
+    FAIL() << "no error";
+  } catch (const PlatformError& error) {
+    EXPECT_EQ(std::string(error.what()), "Cannot read a frame of " + sound + ": no video track");
+  }
+}
+
+// testsrc2 has a distinct picture in every corner; ffmpeg shows rotated
+// movies turned, which is the oracle for size and placement.
+TEST(FrameSource, TurnsFramesAsTheDisplayMatrixSays) {
+  // ffmpeg writes the rotation tag as a display matrix only when copying.
+  std::string upright = makeFixture("upright.mp4", "-f lavfi -i testsrc2=s=64x48:r=25:d=0.2 -c:v libx264 -qp 0 "
+                                                   "-pix_fmt yuv444p");
+  for (int rotation : {90, 180, 270}) {
+    SCOPED_TRACE(rotation);
+    std::string path = makeFixture("turned_" + std::to_string(rotation) + ".mov",
+                                   "-i " + shellQuote(upright) + " -c copy -metadata:s:v:0 rotate=" +
+                                       std::to_string(rotation));
+    bool swapped = rotation % 180 != 0;
+    int width = swapped ? 48 : 64, height = swapped ? 64 : 48;
+    FrameSource frames(path);
+    Raster raster = rgba(frames.frameAt(0));
+    ASSERT_EQ(raster.width, width);
+    ASSERT_EQ(raster.height, height);
+    RgbaFrames oracle = ffmpegFrames(path, width, height);
+    ASSERT_FALSE(oracle.frames.empty());
+    EXPECT_LE(maxDifference(raster.data(), oracle.pixel(0, 0, 0), raster.size()), 2);
+  }
+}
+
+TEST(FrameSource, AppliesTheSampleAspectRatio) {
+  std::string wide = makeFixture("sar2.mp4", "-f lavfi -i testsrc2=s=64x48:r=25:d=0.2 -vf setsar=2/1 -c:v libx264 "
+                                             "-pix_fmt yuv420p");
+  FrameSource frames(wide);
+  Picture picture = frames.frameAt(0);
+  EXPECT_EQ(picture.width(), 128);
+  EXPECT_EQ(picture.height(), 48);
+
+}
+
+} // namespace
