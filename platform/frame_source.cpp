@@ -187,14 +187,18 @@ av::FramePtr FrameSource::Track::decodeNext(std::int64_t& pts) {
 }
 
 // The latest presentation time, in the stream's time base, that counts as at
-// or before seconds once they are rounded to ticks of 1/60000 s.
+// or before seconds once they are rounded to ticks of 1/60000 s. A stored time
+// is only as exact as the stream's tick, so a frame stored within half a tick
+// after the time counts as at it: in a Matroska file (1 ms ticks) at 29.97 fps
+// frame i is stored up to 0.5 ms after i / fps, and asking for i / fps must
+// still give frame i, not frame i - 1.
 std::int64_t FrameSource::Track::targetFor(double seconds) const {
   MediaTime time = mediaTimeFromSeconds(seconds);
   if (time.state == MediaTime::State::positiveInfinity) return kEndOfTime;
   if (time.state != MediaTime::State::valid || time.value <= 0) return origin;
   const AVRational base = stream->time_base;
   std::int64_t offset =
-      av_rescale_rnd(time.value, base.den, std::int64_t{kPreferredTimescale} * base.num, AV_ROUND_DOWN);
+      av_rescale_rnd(time.value, base.den, std::int64_t{kPreferredTimescale} * base.num, AV_ROUND_NEAR_INF);
   return saturatingAdd(origin, offset);
 }
 

@@ -66,7 +66,7 @@ TEST(FrameSource, ShowsTheLastFrameAtOrBeforeTheTime) {
     std::vector<double> asks = {0, 0.119, 0.12, 0.5, 99, 1e300};
     for (double time : times) {
       double offset = time - times[0];
-      asks.insert(asks.end(), {offset, offset + 0.001, offset + 0.02, std::max(0.0, offset - 0.0001)});
+      asks.insert(asks.end(), {offset, offset + 0.001, offset + 0.02, std::max(0.0, offset - 0.002)});
     }
     std::vector<double> shuffled = asks;
     std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(4));
@@ -79,6 +79,19 @@ TEST(FrameSource, ShowsTheLastFrameAtOrBeforeTheTime) {
       EXPECT_NEAR(levelAt(source, t), oracle.pixel(index, 0, 0)[0], 1) << "expected frame " << index;
     }
   }
+}
+
+// Matroska stores times in whole milliseconds, so at 29.97 fps frame i lies up
+// to half a millisecond after i / fps. Asking at i / fps, as a host stepping
+// through frames does, must still give frame i.
+TEST(FrameSource, FindsFrameIAtIOverFpsInMillisecondTimeBases) {
+  std::string path = makeFixture("grey_ntsc.mkv", "-f lavfi -i color=black:s=64x48:r=30000/1001:d=1 -vf "
+                                                  "\"geq=lum='16+4*N':cb=128:cr=128\"" + kLossless264);
+  RgbaFrames oracle = ffmpegFrames(path, 64, 48);
+  ASSERT_GT(oracle.frames.size(), 20u);
+  FrameSource source(path);
+  for (std::size_t i = 0; i < oracle.frames.size(); ++i)
+    EXPECT_NEAR(levelAt(source, static_cast<double>(i) * 1001 / 30000), oracle.pixel(i, 0, 0)[0], 1) << "frame " << i;
 }
 
 TEST(FrameSource, StepsForwardWithoutSeekingAndRepeatsForFree) {
