@@ -19,10 +19,6 @@ bool takesConversionPath(std::string_view path);
 // seconds × 48000 to the nearest integer, halves away from zero.
 std::int64_t framesFromSeconds(double seconds);
 
-// Whether bytes are well-formed UTF-8 (no overlongs, surrogates or code
-// points above U+10FFFF).
-bool isValidUtf8(std::string_view bytes);
-
 // The name of the converter program, found in the helper's own folder.
 inline constexpr const char* kConverterName = "quillbeck-audio-convert";
 

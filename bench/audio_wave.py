@@ -9,45 +9,17 @@ import os
 import re
 import subprocess
 
-from common import HELPER, Helper, compare, ffmpeg, workdir
+from common import HELPER, compare_audio, remove, stereo_noise, workdir
 
 MINUTES = 10
 ROUNDS = 5
 
 
-def stereo_noise(path, seconds, rate, codec_arguments):
-    """Two different noise colours, one per channel: audio that keeps the
-    decoder as busy as real sound does."""
-    graph = ("anoisesrc=d={s}:c=pink:r={r}:a=0.2:seed=1[l];anoisesrc=d={s}:c=brown:r={r}:a=0.2:seed=2[r];"
-             "[l][r]amerge=inputs=2").format(s=seconds, r=rate)
-    ffmpeg("-filter_complex", graph, *codec_arguments, path)
-
-
-def remove(path):
-    if os.path.exists(path):
-        os.remove(path)
-
-
 def speed(folder, rate):
     source = os.path.join(folder, "music-%d.m4a" % rate)
     stereo_noise(source, MINUTES * 60, rate, ["-c:a", "aac", "-b:a", "192k"])
-    helper_out = os.path.join(folder, "helper.wav")
-    ffmpeg_out = os.path.join(folder, "ffmpeg.wav")
-
-    def helper_side():
-        remove(helper_out)
-        helper = Helper()
-        header, _ = helper.request(op="audio", path=source, output=helper_out)
-        assert header["ok"], header
-        helper.close()
-
-    def ffmpeg_side():
-        remove(ffmpeg_out)
-        ffmpeg("-i", source, "-ar", "48000", "-ac", "2", "-c:a", "pcm_s16le", ffmpeg_out)
-
-    compare("audio %d-minute AAC %d Hz -> WAVE" % (MINUTES, rate), helper_side, ffmpeg_side, rounds=ROUNDS, goal=1.1)
-    for path in (source, helper_out, ffmpeg_out):
-        remove(path)
+    compare_audio("audio %d-minute AAC %d Hz -> WAVE" % (MINUTES, rate), folder, source, "pcm_s16le",
+                  rounds=ROUNDS, goal=1.1)
 
 
 def peak_memory(folder):

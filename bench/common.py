@@ -62,3 +62,38 @@ def compare(name, helper_side, ffmpeg_side, rounds=5, goal=None):
         name, statistics.median(helper_times), statistics.median(ffmpeg_times), ratio, verdict))
     sys.stdout.flush()
     return ratio
+
+
+def remove(path):
+    if os.path.exists(path):
+        os.remove(path)
+
+
+def stereo_noise(path, seconds, rate, codec_arguments):
+    """Two different noise colours, one per channel: audio that keeps the
+    decoder as busy as real sound does."""
+    graph = ("anoisesrc=d={s}:c=pink:r={r}:a=0.2:seed=1[l];anoisesrc=d={s}:c=brown:r={r}:a=0.2:seed=2[r];"
+             "[l][r]amerge=inputs=2").format(s=seconds, r=rate)
+    ffmpeg("-filter_complex", graph, *codec_arguments, path)
+
+
+def compare_audio(name, folder, source, ffmpeg_codec, rounds, goal):
+    """One "audio" request per helper session against ffmpeg writing the same
+    kind of WAVE file from the same source; outputs are removed between runs."""
+    helper_out = os.path.join(folder, "helper.wav")
+    ffmpeg_out = os.path.join(folder, "ffmpeg.wav")
+
+    def helper_side():
+        remove(helper_out)
+        helper = Helper()
+        header, _ = helper.request(op="audio", path=source, output=helper_out)
+        assert header["ok"], header
+        helper.close()
+
+    def ffmpeg_side():
+        remove(ffmpeg_out)
+        ffmpeg("-i", source, "-ar", "48000", "-ac", "2", "-c:a", ffmpeg_codec, ffmpeg_out)
+
+    compare(name, helper_side, ffmpeg_side, rounds=rounds, goal=goal)
+    for path in (source, helper_out, ffmpeg_out):
+        remove(path)

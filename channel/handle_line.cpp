@@ -1,4 +1,5 @@
 #include "channel/handle_line.h"
+#include "channel/utf8.h"
 
 #include <string>
 

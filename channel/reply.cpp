@@ -1,4 +1,5 @@
 #include "channel/reply.h"
+#include "channel/utf8.h"
 
 #include <cerrno>
 #include <charconv>

@@ -18,9 +18,6 @@ public:
   using std::runtime_error::runtime_error;
 };
 
-// Bytes that are not valid UTF-8 become U+FFFD, one per maximal bad subpart.
-std::string replaceInvalidUtf8(std::string_view bytes);
-
 // Parses one line (already valid UTF-8) as a JSON array or object; anything
 // else, or anything after the value but white space, throws JsonReadError.
 // An integer written in the request that no double holds exactly (and that is

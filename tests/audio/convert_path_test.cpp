@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "audio/convert_path.h"
+#include "channel/utf8.h"
 
 namespace {
 

@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "channel/request.h"
+#include "channel/utf8.h"
 
 namespace {
 
