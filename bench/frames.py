@@ -13,18 +13,19 @@ On a 10-second 1080p25 H.264 clip with 2-second GOPs:
 Both sides read all their output through a pipe. Prints the median of each
 side over the rounds and the ratio helper / ffmpeg (lower is better).
 """
-import json, os, random, statistics, subprocess, sys, tempfile, time
+import argparse, json, os, random, subprocess
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-args = [a for a in sys.argv[1:] if not a.startswith("--")]
-HELPER = args[0] if args else os.path.join(HERE, "..", "build", "quillbeck-native-media")
-ROUNDS = int(sys.argv[sys.argv.index("--rounds") + 1]) if "--rounds" in sys.argv else 5
-WORK = tempfile.mkdtemp(prefix="qnm-bench-frames-")
+import common
+from common import compare, ffmpeg, workdir
+
+parser = argparse.ArgumentParser()
+parser.add_argument("helper", nargs="?", default=common.HELPER)
+parser.add_argument("--rounds", type=int, default=5)
+options = parser.parse_args()
+HELPER = options.helper
+ROUNDS = options.rounds
+WORK = workdir()
 CLIP = os.path.join(WORK, "clip.mp4")
-
-
-def ffmpeg(*arguments):
-    subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", *arguments], check=True)
 
 
 def make_fixtures():
@@ -48,7 +49,6 @@ def drain(stream, count):
 
 
 def helper_session(requests):
-    start = time.perf_counter()
     helper = subprocess.Popen([HELPER], stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
     for request in requests:
         helper.stdin.write((json.dumps(request) + "\n").encode())
@@ -59,17 +59,14 @@ def helper_session(requests):
         drain(helper.stdout, header["bytes"])
     helper.stdin.close()
     helper.wait()
-    return time.perf_counter() - start
 
 
 def ffmpeg_runs(commands):
-    start = time.perf_counter()
     for command in commands:
         process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
         while process.stdout.read(1 << 20):
             pass
         process.wait()
-    return time.perf_counter() - start
 
 
 def raw(*input_arguments):
@@ -90,15 +87,8 @@ def main():
     goals = {"sequential": 1.3, "random": 0.7, "stills": 0.6}
     for name, (requests, commands) in cases.items():
         helper_session(requests[:2])  # warm the file cache
-        ours, theirs, ratios = [], [], []
-        for _ in range(ROUNDS):
-            a = helper_session(requests)
-            b = ffmpeg_runs(commands)
-            ours.append(a)
-            theirs.append(b)
-            ratios.append(a / b)
-        print(f"{name:10s} helper {statistics.median(ours):7.3f} s  ffmpeg {statistics.median(theirs):7.3f} s  "
-              f"ratio {statistics.median(ratios):.2f} (goal <= {goals[name]})")
+        compare(name, lambda: helper_session(requests), lambda: ffmpeg_runs(commands), rounds=ROUNDS,
+                goal=goals[name])
 
 
 if __name__ == "__main__":
