@@ -88,11 +88,15 @@ TEST(Probe, AppliesTheSampleAspectRatioToTheWidth) {
   EXPECT_EQ(reply.header["h"], 48);
 }
 
+// The probe and frame replies of a 1920 by 1080 movie, byte for byte.
 TEST(Probe, WritesTheReplyByteForByte) {
   std::string hd = makeFixture("probe-1080p.mov", "-f lavfi -i color=c=gray:s=1920x1080:r=25:d=2 -c:v libx264 -preset ultrafast -pix_fmt yuv420p");
   HelperProcess helper;
   EXPECT_EQ(helper.request(probeLine(hd)).line,
             R"x({"bytes":0,"codec":"avc1","duration":2,"fps":25,"h":1080,"ok":true,"w":1920})x");
+  HelperReply frame = helper.request(requestLine({{"op", "frame"}, {"path", hd}, {"time", 2}}));
+  EXPECT_EQ(frame.line, R"x({"bytes":8294400,"h":1080,"ok":true,"w":1920})x");
+  EXPECT_EQ(frame.payload.size(), 8294400u);
   EXPECT_EQ(helper.finish(), 0);
   EXPECT_EQ(helper.rest(), "");
 }
