@@ -83,5 +83,6 @@ private:
   std::unique_ptr<InputFile> input_;
 };
 
-// Whether the codec code of a video stream is known: for platform/ code.
+// The code of a video codec: the container's tag when it is four printable
+// characters, else the usual code of the codec. For platform/ code.
 std::uint32_t codecSubtype(int codecId, std::uint32_t containerTag, int profile);
