@@ -7,19 +7,11 @@
 #include <unistd.h>
 
 #include "platform/error.h"
+#include "platform/unique_fd.h"
 
 extern char** environ;
 
 namespace {
-
-struct Descriptor {
-  int value = -1;
-  ~Descriptor() { reset(); }
-  void reset() {
-    if (value >= 0) ::close(value);
-    value = -1;
-  }
-};
 
 struct SpawnActions {
   posix_spawn_file_actions_t actions;
@@ -68,14 +60,14 @@ ChildResult runChild(const std::string& executable, const std::vector<std::strin
   int ends[2];
   // Close-on-exec on both ends: only the child's dup2'd copy (its fd 2) stays open in it.
   if (::pipe2(ends, O_CLOEXEC) != 0) throwErrno(what, errno);
-  Descriptor readEnd{ends[0]}, writeEnd{ends[1]};
+  UniqueFd readEnd(ends[0]), writeEnd(ends[1]);
 
   SpawnActions spawn;
   // Standard input too: the helper's is the host's request stream, and no
   // byte of it may go to a child.
   int status = posix_spawn_file_actions_addopen(&spawn.actions, 0, "/dev/null", O_RDONLY, 0);
   if (status == 0) status = posix_spawn_file_actions_addopen(&spawn.actions, 1, "/dev/null", O_WRONLY, 0);
-  if (status == 0) status = posix_spawn_file_actions_adddup2(&spawn.actions, writeEnd.value, 2);
+  if (status == 0) status = posix_spawn_file_actions_adddup2(&spawn.actions, writeEnd.get(), 2);
   if (status != 0) throwErrno(what, status);
 
   std::vector<char*> argv;
@@ -90,7 +82,7 @@ ChildResult runChild(const std::string& executable, const std::vector<std::strin
   writeEnd.reset();
 
   ChildResult result;
-  result.errorOutput = readToEnd(readEnd.value);
+  result.errorOutput = readToEnd(readEnd.get());
   result.exitStatus = waitForExit(pid);
   return result;
 }

@@ -31,13 +31,6 @@ constexpr double kFirstBackoffSeconds = 1;
   throw PlatformError("Cannot read a frame of " + path + ": " + reason);
 }
 
-std::shared_ptr<const AVFrame> toShared(av::FramePtr frame) {
-  return std::shared_ptr<const AVFrame>(frame.release(), [](const AVFrame* f) {
-    auto* owned = const_cast<AVFrame*>(f);
-    av_frame_free(&owned);
-  });
-}
-
 Orientation orientationOf(const AffineTransform& t) {
   Orientation o;
   o.swapAxes = std::abs(t.b) > std::abs(t.a);
@@ -147,7 +140,7 @@ void FrameSource::Track::open() {
   av::FramePtr first = decodeNext(pts);
   if (!first) refuseTrack(path, "no frame can be decoded");
   origin = pts;
-  current = toShared(std::move(first));
+  current = shareFrame(std::move(first));
   currentPts = pts;
 }
 
@@ -244,7 +237,7 @@ void FrameSource::Track::seekBefore(std::int64_t target) {
     std::int64_t pts = 0;
     av::FramePtr first = decodeNext(pts);
     if (first && (pts <= target || fromStart)) {
-      current = toShared(std::move(first));
+      current = shareFrame(std::move(first));
       currentPts = pts;
       return;
     }
@@ -262,7 +255,7 @@ void FrameSource::Track::advanceTo(std::int64_t target) {
       if (!next) return; // the current frame is the last one
     }
     if (nextPts > target) return;
-    current = toShared(std::move(next));
+    current = shareFrame(std::move(next));
     currentPts = nextPts;
   }
 }

@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <fcntl.h>
 #include <string_view>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -33,7 +32,7 @@ bool isRefusedFormat(const AVInputFormat* format) {
 }
 
 int readFd(void* opaque, uint8_t* buffer, int size) {
-  int fd = *static_cast<int*>(opaque);
+  int fd = static_cast<const UniqueFd*>(opaque)->get();
   for (;;) {
     ssize_t got = ::read(fd, buffer, static_cast<size_t>(size));
     if (got > 0) return static_cast<int>(got);
@@ -43,7 +42,7 @@ int readFd(void* opaque, uint8_t* buffer, int size) {
 }
 
 int64_t seekFd(void* opaque, int64_t offset, int whence) {
-  int fd = *static_cast<int*>(opaque);
+  int fd = static_cast<const UniqueFd*>(opaque)->get();
   if (whence & AVSEEK_SIZE) {
     struct stat info {};
     return ::fstat(fd, &info) == 0 ? info.st_size : AVERROR(errno);
@@ -60,10 +59,6 @@ int refuseNestedOpen(AVFormatContext*, AVIOContext**, const char*, int, AVDictio
 
 } // namespace
 
-InputFile::Fd::~Fd() {
-  if (value >= 0) ::close(value);
-}
-
 // With custom I/O the demuxer leaves the I/O context, and its buffer, to us.
 void InputFile::IoDeleter::operator()(AVIOContext* io) const {
   av_freep(&io->buffer);
@@ -74,17 +69,11 @@ void InputFile::FormatDeleter::operator()(AVFormatContext* format) const { avfor
 
 InputFile::InputFile(const std::string& path) : path_(path) {
   const std::string what = "Cannot open " + path;
-  // O_NONBLOCK keeps a FIFO from hanging the open; only regular files pass.
-  fd_.value = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd_.value < 0) throwErrno(what, errno);
-  struct stat info {};
-  if (::fstat(fd_.value, &info) != 0) throwErrno(what, errno);
-  if (!S_ISREG(info.st_mode))
-    throw PlatformError(what + ": " + (S_ISDIR(info.st_mode) ? "Is a directory" : "Not a regular file"));
+  fd_ = openRegularFile(path);
 
   auto* buffer = static_cast<uint8_t*>(av_malloc(kIoBufferSize));
   if (!buffer) throwAverror(what, AVERROR(ENOMEM));
-  io_.reset(avio_alloc_context(buffer, kIoBufferSize, 0, &fd_.value, readFd, nullptr, seekFd));
+  io_.reset(avio_alloc_context(buffer, kIoBufferSize, 0, &fd_, readFd, nullptr, seekFd));
   if (!io_) {
     av_free(buffer);
     throwAverror(what, AVERROR(ENOMEM));

@@ -9,6 +9,8 @@
 #include <memory>
 #include <string>
 
+#include "platform/unique_fd.h"
+
 extern "C" {
 #include <libavformat/avformat.h>
 }
@@ -25,10 +27,6 @@ public:
   const std::string& path() const { return path_; }
 
 private:
-  struct Fd {
-    int value = -1;
-    ~Fd();
-  };
   struct IoDeleter {
     void operator()(AVIOContext* io) const;
   };
@@ -39,7 +37,7 @@ private:
   // Declared in the order of making, so that they are released in reverse:
   // demuxer, then its I/O, then the descriptor.
   std::string path_;
-  Fd fd_;
+  UniqueFd fd_;
   std::unique_ptr<AVIOContext, IoDeleter> io_;
   std::unique_ptr<AVFormatContext, FormatDeleter> format_;
 };

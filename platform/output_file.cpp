@@ -14,48 +14,34 @@ bool itemExistsAt(const std::string& path) {
 }
 
 OutputFile OutputFile::create(const std::string& path, std::span<const std::uint8_t> initialContent) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666);
-  if (fd < 0) {
+  UniqueFd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0666));
+  if (fd.get() < 0) {
     if (errno == EEXIST) throw OutputExistsError();
     throwErrno("Cannot create " + path, errno);
   }
-  OutputFile file(path, fd);
+  OutputFile file(path, std::move(fd));
   file.append(initialContent);
   return file;
 }
 
-OutputFile::OutputFile(OutputFile&& other) noexcept : path_(std::move(other.path_)), fd_(other.fd_) { other.fd_ = -1; }
+void OutputFile::append(std::span<const std::uint8_t> bytes) { writeAll(bytes, nullptr); }
 
-OutputFile::~OutputFile() {
-  if (fd_ >= 0) ::close(fd_);
+void OutputFile::writeAt(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
+  auto position = static_cast<std::int64_t>(offset);
+  writeAll(bytes, &position);
 }
 
-void OutputFile::append(std::span<const std::uint8_t> bytes) {
+void OutputFile::writeAll(std::span<const std::uint8_t> bytes, const std::int64_t* offset) {
   const std::uint8_t* at = bytes.data();
   size_t left = bytes.size();
+  off_t position = offset ? static_cast<off_t>(*offset) : 0;
   while (left > 0) {
-    ssize_t written = ::write(fd_, at, left);
+    ssize_t written = offset ? ::pwrite(fd_.get(), at, left, position) : ::write(fd_.get(), at, left);
     if (written < 0) {
       if (errno == EINTR) continue;
       throwErrno("Cannot write " + path_, errno);
     }
     if (written == 0) throwErrno("Cannot write " + path_, EIO); // no progress: never spin
-    at += written;
-    left -= static_cast<size_t>(written);
-  }
-}
-
-void OutputFile::writeAt(std::uint64_t offset, std::span<const std::uint8_t> bytes) {
-  const std::uint8_t* at = bytes.data();
-  size_t left = bytes.size();
-  auto position = static_cast<off_t>(offset);
-  while (left > 0) {
-    ssize_t written = ::pwrite(fd_, at, left, position);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      throwErrno("Cannot write " + path_, errno);
-    }
-    if (written == 0) throwErrno("Cannot write " + path_, EIO);
     at += written;
     position += written;
     left -= static_cast<size_t>(written);

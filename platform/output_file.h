@@ -7,6 +7,8 @@
 #include <span>
 #include <string>
 
+#include "platform/unique_fd.h"
+
 // Whether anything (file, directory, link, even a dangling one) is at path.
 bool itemExistsAt(const std::string& path);
 
@@ -26,10 +28,8 @@ public:
   // <path>: <reason>" otherwise; a file that was created stays.
   static OutputFile create(const std::string& path, std::span<const std::uint8_t> initialContent);
 
-  OutputFile(OutputFile&& other) noexcept;
+  OutputFile(OutputFile&&) noexcept = default;
   OutputFile& operator=(OutputFile&&) = delete;
-  OutputFile(const OutputFile&) = delete;
-  ~OutputFile();
 
   // Writes all of bytes at the current end. Throws PlatformError "Cannot
   // write <path>: <reason>".
@@ -38,8 +38,10 @@ public:
   void writeAt(std::uint64_t offset, std::span<const std::uint8_t> bytes);
 
 private:
-  OutputFile(std::string path, int fd) : path_(std::move(path)), fd_(fd) {}
+  OutputFile(std::string path, UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
+  // Writes all of bytes at offset, or at the end when there is none.
+  void writeAll(std::span<const std::uint8_t> bytes, const std::int64_t* offset);
 
   std::string path_;
-  int fd_ = -1;
+  UniqueFd fd_;
 };

@@ -6,10 +6,8 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
-#include <fcntl.h>
 #include <new>
 #include <string_view>
-#include <sys/stat.h>
 #include <unistd.h>
 
 extern "C" {
@@ -22,6 +20,7 @@ extern "C" {
 #include "platform/error.h"
 #include "platform/input.h"
 #include "platform/picture_frame.h"
+#include "platform/unique_fd.h"
 
 // ---------------------------------------------------------------- Picture
 
@@ -51,11 +50,8 @@ std::optional<Picture> Picture::withColorSpace(ColorSpace space) const {
   return Picture(std::move(copy));
 }
 
-std::shared_ptr<const AVFrame> shareFrame(const AVFrame* frame) {
-  av::FramePtr reference = av::makeFrame();
-  int status = av_frame_ref(reference.get(), frame);
-  if (status < 0) throwAverror("Cannot keep a decoded picture", status);
-  return std::shared_ptr<const AVFrame>(reference.release(), [](const AVFrame* f) {
+std::shared_ptr<const AVFrame> shareFrame(av::FramePtr frame) {
+  return std::shared_ptr<const AVFrame>(frame.release(), [](const AVFrame* f) {
     auto* owned = const_cast<AVFrame*>(f);
     av_frame_free(&owned);
   });
@@ -92,13 +88,6 @@ namespace {
 
 // A picture file larger than this is not read into memory.
 constexpr std::int64_t kMaxStillFileBytes = std::int64_t{1} << 30;
-
-struct Fd {
-  int value = -1;
-  ~Fd() {
-    if (value >= 0) ::close(value);
-  }
-};
 
 [[noreturn]] void refuseStill(const std::string& path, const std::string& reason) {
   throw PlatformError("Cannot decode " + path + ": " + reason);
@@ -224,28 +213,21 @@ Picture stillPicture(av::FramePtr decoded) {
   data->matrix = matrixOf(decoded.get(), AVCOL_SPC_BT470BG);
   data->fullRange = isFullRange(decoded.get());
   // Side data such as an EXIF orientation's display matrix stays unapplied.
-  data->frame = std::shared_ptr<const AVFrame>(decoded.release(), [](const AVFrame* f) {
-    auto* owned = const_cast<AVFrame*>(f);
-    av_frame_free(&owned);
-  });
+  data->frame = shareFrame(std::move(decoded));
   return Picture(std::move(data));
 }
 
 } // namespace
 
 Picture decodeStill(const std::string& path) {
-  Fd fd;
-  fd.value = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd.value < 0) throwErrno("Cannot open " + path, errno);
-  struct stat info {};
-  if (::fstat(fd.value, &info) != 0) throwErrno("Cannot open " + path, errno);
-  if (!S_ISREG(info.st_mode)) refuseStill(path, "not a regular file");
+  long long size = 0;
+  UniqueFd fd = openRegularFile(path, &size);
 
   std::uint8_t head[32] = {};
-  ssize_t got = ::pread(fd.value, head, sizeof head, 0);
+  ssize_t got = ::pread(fd.get(), head, sizeof head, 0);
   if (got < 0) throwErrno("Cannot read " + path, errno);
   AVCodecID codec = codecForSignature(head, static_cast<std::size_t>(got));
-  if (codec != AV_CODEC_ID_NONE) return stillPicture(decodeBytes(path, fd.value, info.st_size, codec));
+  if (codec != AV_CODEC_ID_NONE) return stillPicture(decodeBytes(path, fd.get(), size, codec));
   return stillPicture(decodeThroughDemuxer(path));
 }
 
@@ -459,7 +441,7 @@ struct Scratch {
 thread_local Scratch straightScratch;
 thread_local Scratch scaledScratch;
 
-void premultiply(std::uint8_t* pixels, std::size_t count, SurfaceLayout) {
+void premultiply(std::uint8_t* pixels, std::size_t count) {
   for (std::size_t i = 0; i < count; ++i, pixels += 4) {
     unsigned a = pixels[3];
     if (a == 255) continue;
@@ -551,7 +533,7 @@ void Surface::draw(const Picture& picture) {
   std::uint8_t* straight = straightScratch.get(srcCount * 4);
   scalePicture(data, format, srcW, srcH, straight, std::ptrdiff_t{srcW} * 4);
   if (colours.needed()) convertColours(colours, straight, srcW, srcH, std::ptrdiff_t{srcW} * 4);
-  if (data.alpha == AlphaMode::straight) premultiply(straight, srcCount, layout_);
+  if (data.alpha == AlphaMode::straight) premultiply(straight, srcCount);
   const std::uint8_t* stored = straight;
   if (srcW != storedW || srcH != storedH) {
     std::uint8_t* scaled = scaledScratch.get(std::size_t(storedW) * std::size_t(storedH) * 4);

@@ -9,6 +9,7 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
+#include "platform/av_ptr.h"
 #include "platform/picture.h"
 
 // How the displayed picture is read from the stored one, after the stored one
@@ -36,8 +37,8 @@ struct Picture::Data {
   bool fullRange = false;
 };
 
-// A new reference to frame (no pixel copy). Throws PlatformError.
-std::shared_ptr<const AVFrame> shareFrame(const AVFrame* frame);
+// Hands an owned frame over to shared ownership, without copying its pixels.
+std::shared_ptr<const AVFrame> shareFrame(av::FramePtr frame);
 
 // The colour matrix to use for frame: its own, else fallback.
 int matrixOf(const AVFrame* frame, int fallback);

@@ -1,0 +1,33 @@
+#pragma once
+// An owned file descriptor, closed on every way out (a failing close is
+// ignored), and opening a file for reading that must be a regular file.
+
+#include <string>
+#include <utility>
+
+class UniqueFd {
+public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(UniqueFd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+  UniqueFd& operator=(UniqueFd&& other) noexcept {
+    if (this != &other) reset(std::exchange(other.fd_, -1));
+    return *this;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() { reset(); }
+
+  int get() const { return fd_; }
+  // Closes the descriptor held, if any, and takes fd instead.
+  void reset(int fd = -1);
+
+private:
+  int fd_ = -1;
+};
+
+// Opens path read-only. Only regular files pass: O_NONBLOCK keeps a FIFO from
+// hanging the open, and directories and devices are refused. sizeBytes, when
+// given, receives the file's size. Throws PlatformError "Cannot open <path>:
+// <reason>".
+UniqueFd openRegularFile(const std::string& path, long long* sizeBytes = nullptr);
