@@ -1,22 +1,22 @@
 #pragma once
 #include <cstdint>
-#include <cstdlib>
 #include <memory>
+#include <optional>
 #include <string>
 
+#include "platform/pixel_memory.h"
+
 // width × height × 4 bytes: rows top to bottom without padding, each pixel
-// red, green, blue, alpha; sRGB, straight alpha. The bytes come from calloc,
-// so a large raster starts zeroed without a pass over its memory.
+// red, green, blue, alpha; sRGB, straight alpha. The bytes are the first
+// ones of a block that FFmpeg drew into with padded rows, moved together
+// afterwards, so the picture is drawn once and never copied.
 struct Raster {
-  struct Free {
-    void operator()(std::uint8_t* p) const { std::free(p); }
-  };
-  std::unique_ptr<std::uint8_t[], Free> bytes;
+  std::optional<PixelMemory> memory;
   std::size_t byteCount = 0;
   std::int64_t width = 0;
   std::int64_t height = 0;
 
-  const std::uint8_t* data() const { return bytes.get(); }
+  const std::uint8_t* data() const { return memory->data(); }
   std::size_t size() const { return byteCount; }
 };
 

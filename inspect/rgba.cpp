@@ -1,6 +1,5 @@
 #include "inspect/rgba.h"
 
-#include <cstring>
 #include <limits>
 #include <optional>
 
@@ -26,15 +25,18 @@ Raster rgba(const Picture& image) {
   raster.height = image.height();
   std::optional<std::size_t> count = rasterBytes(raster.width, raster.height);
   if (!count) fail("Could not allocate RGBA image");
-  raster.bytes.reset(static_cast<std::uint8_t*>(std::calloc(*count ? *count : 1, 1)));
-  if (!raster.bytes) fail("Could not allocate RGBA image");
+  raster.memory = PixelMemory::allocate(raster.width, raster.height, true);
+  if (!raster.memory) fail("Could not allocate RGBA image");
   raster.byteCount = *count;
 
-  std::optional<Surface> surface = Surface::over(raster.bytes.get(), raster.width, raster.height, raster.width * 4,
-                                                 SurfaceLayout::rgbaPremultiplied, ColorSpace::Kind::srgb);
+  const PixelLayout& layout = raster.memory->layout();
+  std::optional<Surface> surface = Surface::over(raster.memory->data(), raster.width, raster.height,
+                                                 layout.bytesPerRow, SurfaceLayout::rgbaPremultiplied,
+                                                 ColorSpace::Kind::srgb);
   if (!surface) fail("Could not allocate RGBA image");
   surface->draw(image);
-  straightenAlpha(raster.bytes.get(), raster.byteCount);
+  raster.memory->packRows();
+  straightenAlpha(raster.memory->data(), raster.byteCount);
   return raster;
 }
 

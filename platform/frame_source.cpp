@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <string_view>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -43,6 +44,19 @@ std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
   std::int64_t sum;
   if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? kEndOfTime : kNoTime + 1;
   return sum;
+}
+
+// FFmpeg's own VP9 decoder drops the alpha plane that WebM carries beside
+// the picture (the track's alpha_mode flag, alpha in block additions); the
+// libvpx-based one reads it, so transparent overlays stay transparent.
+const AVCodec* decoderFor(const AVStream* stream) {
+  const AVCodecParameters* parameters = stream->codecpar;
+  if (parameters->codec_id == AV_CODEC_ID_VP9) {
+    const AVDictionaryEntry* alpha = av_dict_get(stream->metadata, "alpha_mode", nullptr, 0);
+    if (alpha && std::string_view(alpha->value) == "1")
+      if (const AVCodec* withAlpha = avcodec_find_decoder_by_name("libvpx-vp9")) return withAlpha;
+  }
+  return avcodec_find_decoder(parameters->codec_id);
 }
 
 } // namespace
@@ -122,7 +136,7 @@ void FrameSource::Track::open() {
   // Untagged YCbCr: high-definition sizes are BT.709 by convention, smaller ones BT.601.
   fallbackMatrix = parameters->height >= 720 || parameters->width >= 1280 ? AVCOL_SPC_BT709 : AVCOL_SPC_BT470BG;
 
-  const AVCodec* codec = avcodec_find_decoder(parameters->codec_id);
+  const AVCodec* codec = decoderFor(stream);
   if (!codec) refuseTrack(path, std::string("no decoder for ") + avcodec_get_name(parameters->codec_id));
   decoder.reset(avcodec_alloc_context3(codec));
   if (!decoder) throwAverror("Cannot decode " + path, AVERROR(ENOMEM));

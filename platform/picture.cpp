@@ -20,6 +20,8 @@ extern "C" {
 #include "platform/error.h"
 #include "platform/input.h"
 #include "platform/picture_frame.h"
+#include "platform/pixel_memory.h"
+#include "platform/scaler.h"
 #include "platform/unique_fd.h"
 
 // ---------------------------------------------------------------- Picture
@@ -346,34 +348,10 @@ void convertColours(const ColourConversion& conversion, std::uint8_t* pixels, in
 // ---------------------------------------------------------------- scaling
 
 constexpr int kScaleFlags = SWS_BICUBIC;
+const std::string kDrawing = "Cannot draw the picture";
 
 // One scaler per use, kept between calls: a run of equal frames reuses its
 // tables instead of rebuilding them for every picture.
-class CachedScaler {
-public:
-  struct Key {
-    int srcW, srcH, srcFormat, dstW, dstH, dstFormat, matrix;
-    bool fullRange;
-    bool operator==(const Key&) const = default;
-  };
-
-  SwsContext* get(const Key& key) {
-    if (context_ && key == key_) return context_.get();
-    context_.reset(sws_getContext(key.srcW, key.srcH, static_cast<AVPixelFormat>(key.srcFormat), key.dstW, key.dstH,
-                                  static_cast<AVPixelFormat>(key.dstFormat), kScaleFlags, nullptr, nullptr, nullptr));
-    if (!context_) return nullptr;
-    key_ = key;
-    const int* coefficients = sws_getCoefficients(key.matrix);
-    sws_setColorspaceDetails(context_.get(), coefficients, key.fullRange ? 1 : 0, coefficients, 1, 0, 1 << 16,
-                             1 << 16);
-    return context_.get();
-  }
-
-private:
-  av::SwsPtr context_;
-  Key key_{};
-};
-
 thread_local CachedScaler frameScaler;
 thread_local CachedScaler rgbaScaler;
 
@@ -381,80 +359,93 @@ AVPixelFormat pixelFormatOf(SurfaceLayout layout) {
   return layout == SurfaceLayout::rgbaPremultiplied ? AV_PIX_FMT_RGBA : AV_PIX_FMT_BGRA;
 }
 
-[[noreturn]] void refuseDrawing(const std::string& reason) { throw PlatformError("Cannot draw the picture: " + reason); }
+[[noreturn]] void refuseDrawing(const std::string& reason) { throw PlatformError(kDrawing + ": " + reason); }
+
+// Pixels in FFmpeg's layout (platform/pixel_memory.h): where they start and
+// how far apart their rows are.
+struct PixelRows {
+  std::uint8_t* data;
+  std::ptrdiff_t bytesPerRow;
+};
 
 void scaleInto(CachedScaler& scaler, const CachedScaler::Key& key, const std::uint8_t* const srcData[4],
-               const int srcStrides[4], std::uint8_t* dst, std::ptrdiff_t dstBytesPerRow) {
-  if (!sws_isSupportedInput(static_cast<AVPixelFormat>(key.srcFormat)))
-    refuseDrawing(std::string("pixel format ") + (av_get_pix_fmt_name(static_cast<AVPixelFormat>(key.srcFormat))
-                                                       ? av_get_pix_fmt_name(static_cast<AVPixelFormat>(key.srcFormat))
-                                                       : "unknown") +
-                  " is not supported");
-  SwsContext* context = scaler.get(key);
-  if (!context) refuseDrawing("the scaler cannot be set up");
-  std::uint8_t* dstData[4] = {dst, nullptr, nullptr, nullptr};
-  int dstStrides[4] = {static_cast<int>(dstBytesPerRow), 0, 0, 0};
-  int rows = sws_scale(context, srcData, srcStrides, 0, key.srcH, dstData, dstStrides);
-  if (rows < 0) refuseDrawing(averrorText(rows));
+               const int srcStrides[4], PixelRows dst) {
+  std::uint8_t* dstData[4] = {dst.data, nullptr, nullptr, nullptr};
+  const int dstStrides[4] = {static_cast<int>(dst.bytesPerRow), 0, 0, 0};
+  scaler.scale(key, srcData, srcStrides, dstData, dstStrides, kDrawing);
 }
 
 // The picture's stored pixels, converted to 8-bit 4-byte pixels of format and
-// scaled to width × height, written at dst.
-void scalePicture(const Picture::Data& picture, AVPixelFormat format, int width, int height, std::uint8_t* dst,
-                  std::ptrdiff_t bytesPerRow) {
+// scaled to width × height.
+void scalePicture(const Picture::Data& picture, AVPixelFormat format, int width, int height, PixelRows dst) {
   const AVFrame* frame = picture.frame.get();
-  CachedScaler::Key key{frame->width, frame->height, frame->format, width,
-                        height,       format,        picture.matrix, picture.fullRange};
-  scaleInto(frameScaler, key, frame->data, frame->linesize, dst, bytesPerRow);
+  CachedScaler::Key key;
+  key.srcWidth = frame->width;
+  key.srcHeight = frame->height;
+  key.srcFormat = formatOf(frame);
+  key.dstWidth = width;
+  key.dstHeight = height;
+  key.dstFormat = format;
+  key.srcMatrix = key.dstMatrix = picture.matrix;
+  key.srcFullRange = picture.fullRange;
+  key.flags = kScaleFlags;
+  scaleInto(frameScaler, key, frame->data, frame->linesize, dst);
 }
 
-void scalePixels(const std::uint8_t* src, int srcW, int srcH, AVPixelFormat format, int width, int height,
-                 std::uint8_t* dst) {
-  CachedScaler::Key key{srcW, srcH, format, width, height, format, AVCOL_SPC_BT709, true};
-  const std::uint8_t* srcData[4] = {src, nullptr, nullptr, nullptr};
-  int srcStrides[4] = {srcW * 4, 0, 0, 0};
-  scaleInto(rgbaScaler, key, srcData, srcStrides, dst, std::ptrdiff_t{width} * 4);
+void scalePixels(PixelRows src, int srcW, int srcH, AVPixelFormat format, int width, int height, PixelRows dst) {
+  CachedScaler::Key key;
+  key.srcWidth = srcW;
+  key.srcHeight = srcH;
+  key.srcFormat = key.dstFormat = format;
+  key.dstWidth = width;
+  key.dstHeight = height;
+  key.flags = kScaleFlags;
+  const std::uint8_t* srcData[4] = {src.data, nullptr, nullptr, nullptr};
+  const int srcStrides[4] = {static_cast<int>(src.bytesPerRow), 0, 0, 0};
+  scaleInto(rgbaScaler, key, srcData, srcStrides, dst);
 }
 
 // ---------------------------------------------------------------- pixels
 
 // Working memory for pictures that cannot be drawn straight into the surface,
 // kept between calls so that a run of frames allocates it once.
-struct Scratch {
-  std::uint8_t* get(std::size_t bytes) {
-    if (bytes > size_) {
+class Scratch {
+public:
+  PixelRows get(int width, int height) {
+    std::optional<PixelLayout> layout = paddedPixelLayout(width, height);
+    if (!layout) refuseDrawing("the picture is too large");
+    if (!memory_ || memory_->layout().bytes < layout->bytes) {
       memory_.reset();
-      size_ = 0;
-      memory_.reset(static_cast<std::uint8_t*>(av_malloc(bytes)));
+      memory_ = PixelMemory::allocate(width, height, false);
       if (!memory_) refuseDrawing("out of memory");
-      size_ = bytes;
     }
-    return memory_.get();
+    return {memory_->data(), layout->bytesPerRow};
   }
-  struct Free {
-    void operator()(std::uint8_t* p) const { av_free(p); }
-  };
-  std::unique_ptr<std::uint8_t, Free> memory_;
-  std::size_t size_ = 0;
+
+private:
+  std::optional<PixelMemory> memory_;
 };
 
 thread_local Scratch straightScratch;
 thread_local Scratch scaledScratch;
 
-void premultiply(std::uint8_t* pixels, std::size_t count) {
-  for (std::size_t i = 0; i < count; ++i, pixels += 4) {
-    unsigned a = pixels[3];
-    if (a == 255) continue;
-    for (int c = 0; c < 3; ++c) pixels[c] = static_cast<std::uint8_t>((pixels[c] * a + 127) / 255);
+void premultiply(PixelRows pixels, int width, int height) {
+  for (int y = 0; y < height; ++y) {
+    std::uint8_t* p = pixels.data + y * pixels.bytesPerRow;
+    for (int x = 0; x < width; ++x, p += 4) {
+      unsigned a = p[3];
+      if (a == 255) continue;
+      for (int c = 0; c < 3; ++c) p[c] = static_cast<std::uint8_t>((p[c] * a + 127) / 255);
+    }
   }
 }
 
 // Copies (opaque) or blends source-over (premultiplied) the stored pixels src,
 // of size srcW × srcH, into the surface memory, read through orientation.
 template <bool blend>
-void composite(const std::uint8_t* src, int srcW, int srcH, const Orientation& o, std::uint8_t* dst, int width,
-               int height, std::ptrdiff_t bytesPerRow) {
-  const std::ptrdiff_t srcRow = std::ptrdiff_t{srcW} * 4;
+void composite(PixelRows src, int srcW, int srcH, const Orientation& o, std::uint8_t* dst, int width, int height,
+               std::ptrdiff_t bytesPerRow) {
+  const std::ptrdiff_t srcRow = src.bytesPerRow;
   // Per displayed row: where its first pixel is read, and the step between pixels.
   const std::ptrdiff_t stepX = o.swapAxes ? (o.flipY ? -srcRow : srcRow) : (o.flipX ? -4 : 4);
   for (int y = 0; y < height; ++y) {
@@ -466,7 +457,7 @@ void composite(const std::uint8_t* src, int srcW, int srcH, const Orientation& o
       startX = o.flipX ? srcW - 1 : 0;
       startY = o.flipY ? srcH - 1 - y : y;
     }
-    const std::uint8_t* s = src + startY * srcRow + startX * 4;
+    const std::uint8_t* s = src.data + startY * srcRow + startX * 4;
     std::uint8_t* d = dst + y * bytesPerRow;
     for (int x = 0; x < width; ++x, s += stepX, d += 4) {
       if constexpr (blend) {
@@ -488,7 +479,8 @@ std::optional<Surface> Surface::over(std::uint8_t* memory, std::int64_t width, s
                                      std::ptrdiff_t bytesPerRow, SurfaceLayout layout, ColorSpace::Kind space) {
   if (!memory || width < 1 || height < 1 || width > INT_MAX || height > INT_MAX) return std::nullopt;
   if (av_image_check_size(static_cast<unsigned>(width), static_cast<unsigned>(height), 0, nullptr) < 0) return std::nullopt;
-  if (bytesPerRow < width * 4 || bytesPerRow > INT_MAX) return std::nullopt;
+  std::optional<PixelLayout> padded = paddedPixelLayout(width, height);
+  if (!padded || bytesPerRow < padded->bytesPerRow || bytesPerRow > INT_MAX) return std::nullopt;
   if (space != ColorSpace::Kind::srgb && space != ColorSpace::Kind::itur709) return std::nullopt;
   return Surface(memory, static_cast<int>(width), static_cast<int>(height), bytesPerRow, layout, space);
 }
@@ -510,16 +502,17 @@ void Surface::draw(const Picture& picture) {
   const int storedW = o.swapAxes ? height_ : width_;
   const int storedH = o.swapAxes ? width_ : height_;
   const ColourConversion colours = conversionFor(data, space_, layout_);
+  const PixelRows surface{memory_, bytesPerRow_};
 
   if (data.alpha == AlphaMode::opaque) {
     if (o.isIdentity()) {
-      scalePicture(data, format, width_, height_, memory_, bytesPerRow_);
+      scalePicture(data, format, width_, height_, surface);
       convertColours(colours, memory_, width_, height_, bytesPerRow_);
       return;
     }
-    std::uint8_t* stored = scaledScratch.get(std::size_t(storedW) * std::size_t(storedH) * 4);
-    scalePicture(data, format, storedW, storedH, stored, std::ptrdiff_t{storedW} * 4);
-    convertColours(colours, stored, storedW, storedH, std::ptrdiff_t{storedW} * 4);
+    PixelRows stored = scaledScratch.get(storedW, storedH);
+    scalePicture(data, format, storedW, storedH, stored);
+    convertColours(colours, stored.data, storedW, storedH, stored.bytesPerRow);
     composite<false>(stored, storedW, storedH, o, memory_, width_, height_, bytesPerRow_);
     return;
   }
@@ -529,16 +522,14 @@ void Surface::draw(const Picture& picture) {
   // neighbours.
   const AVFrame* frame = data.frame.get();
   const int srcW = frame->width, srcH = frame->height;
-  const std::size_t srcCount = std::size_t(srcW) * std::size_t(srcH);
-  std::uint8_t* straight = straightScratch.get(srcCount * 4);
-  scalePicture(data, format, srcW, srcH, straight, std::ptrdiff_t{srcW} * 4);
-  if (colours.needed()) convertColours(colours, straight, srcW, srcH, std::ptrdiff_t{srcW} * 4);
-  if (data.alpha == AlphaMode::straight) premultiply(straight, srcCount);
-  const std::uint8_t* stored = straight;
+  PixelRows straight = straightScratch.get(srcW, srcH);
+  scalePicture(data, format, srcW, srcH, straight);
+  if (colours.needed()) convertColours(colours, straight.data, srcW, srcH, straight.bytesPerRow);
+  if (data.alpha == AlphaMode::straight) premultiply(straight, srcW, srcH);
+  PixelRows stored = straight;
   if (srcW != storedW || srcH != storedH) {
-    std::uint8_t* scaled = scaledScratch.get(std::size_t(storedW) * std::size_t(storedH) * 4);
-    scalePixels(straight, srcW, srcH, format, storedW, storedH, scaled);
-    stored = scaled;
+    stored = scaledScratch.get(storedW, storedH);
+    scalePixels(straight, srcW, srcH, format, storedW, storedH, stored);
   }
   composite<true>(stored, storedW, storedH, o, memory_, width_, height_, bytesPerRow_);
 }

@@ -64,11 +64,13 @@ enum class SurfaceLayout {
 };
 
 // A drawing surface over caller memory: width × height pixels of 4 bytes,
-// rows bytesPerRow apart, row 0 at the top. It borrows the memory.
+// rows bytesPerRow apart, row 0 at the top. It borrows the memory, which
+// FFmpeg writes into, so it must be laid out as paddedPixelLayout says
+// (platform/pixel_memory.h): padded rows and slack after the last one.
 class Surface {
 public:
   // Nothing when the size or row length is unusable (zero, negative, too
-  // large for the scaler, rows shorter than width × 4).
+  // large for the scaler, rows shorter than the padded row).
   static std::optional<Surface> over(std::uint8_t* memory, std::int64_t width, std::int64_t height,
                                      std::ptrdiff_t bytesPerRow, SurfaceLayout layout, ColorSpace::Kind space);
 

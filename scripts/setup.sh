@@ -8,7 +8,7 @@ cd "$(dirname "$0")/.."
 
 packages=(g++ cmake make pkg-config ffmpeg
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
-  liblcms2-dev nlohmann-json3-dev libgtest-dev)
+  liblcms2-dev nlohmann-json3-dev libgtest-dev valgrind)
 
 missing=()
 for package in "${packages[@]}"; do

@@ -169,6 +169,46 @@ TEST(FrameSource, TurnsFramesAsTheDisplayMatrixSays) {
   }
 }
 
+// Mirroring matrices, which ffmpeg's own turning does not show: the oracle
+// is the upright frame read through the matrix.
+TEST(FrameSource, MirrorsFramesAsTheDisplayMatrixSays) {
+  std::string upright = makeFixture("upright.mp4", "-f lavfi -i testsrc2=s=64x48:r=25:d=0.2 -c:v libx264 -qp 0 "
+                                                   "-pix_fmt yuv444p");
+  RgbaFrames plain = ffmpegFrames(upright, 64, 48);
+  ASSERT_FALSE(plain.frames.empty());
+  struct Case {
+    std::string name;
+    DisplayMatrix matrix;
+  };
+  const Case cases[] = {
+      {"mirrored_x.mp4", {-1, 0, 0, 1}},
+      {"mirrored_y.mp4", {1, 0, 0, -1}},
+      {"transposed.mp4", {0, 1, 1, 0}},
+      {"antitransposed.mp4", {0, -1, -1, 0}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const DisplayMatrix& m = c.matrix;
+    FrameSource frames(makeTransformedFixture(c.name, upright, m));
+    Raster raster = rgba(frames.frameAt(0));
+    bool swapped = m.a == 0;
+    ASSERT_EQ(raster.width, swapped ? 48 : 64);
+    ASSERT_EQ(raster.height, swapped ? 64 : 48);
+    int worst = 0;
+    for (int y = 0; y < 48; ++y)
+      for (int x = 0; x < 64; ++x) {
+        // Where the stored pixel (x, y) is shown: along a mirrored axis the
+        // coordinate counts back from the far edge's last pixel.
+        int shownX = m.a * x + m.c * y, shownY = m.b * x + m.d * y;
+        if (m.a + m.c < 0) shownX += static_cast<int>(raster.width) - 1;
+        if (m.b + m.d < 0) shownY += static_cast<int>(raster.height) - 1;
+        const std::uint8_t* shown = raster.data() + (std::size_t(shownY) * raster.width + shownX) * 4;
+        worst = std::max(worst, maxDifference(shown, plain.pixel(0, x, y), 4));
+      }
+    EXPECT_LE(worst, 2);
+  }
+}
+
 TEST(FrameSource, AppliesTheSampleAspectRatio) {
   std::string wide = makeFixture("sar2.mp4", "-f lavfi -i testsrc2=s=64x48:r=25:d=0.2 -vf setsar=2/1 -c:v libx264 "
                                              "-pix_fmt yuv420p");

@@ -19,9 +19,10 @@ struct RgbaFrames {
 
 // Every frame ffmpeg decodes from path, in presentation order, as RGBA, rotated
 // as ffmpeg shows it; width and height are those of the shown picture.
-inline RgbaFrames ffmpegFrames(const std::string& path, int width, int height) {
+// inputOptions go before the input (a decoder of choice, say).
+inline RgbaFrames ffmpegFrames(const std::string& path, int width, int height, const std::string& inputOptions = "") {
   RgbaFrames out{width, height, {}};
-  std::string all = runCommand("ffmpeg -nostdin -v error -i " + shellQuote(path) +
+  std::string all = runCommand("ffmpeg -nostdin -v error " + inputOptions + " -i " + shellQuote(path) +
                                " -fps_mode passthrough -f rawvideo -pix_fmt rgba - 2>/dev/null");
   std::size_t size = std::size_t(width) * height * 4;
   for (std::size_t at = 0; at + size <= all.size(); at += size) out.frames.push_back(all.substr(at, size));

@@ -74,3 +74,36 @@ TempDir::~TempDir() {
   std::error_code ignored;
   fs::remove_all(path_, ignored);
 }
+
+namespace {
+
+void putBigEndian32(std::string& bytes, size_t at, std::int32_t value) {
+  auto bits = static_cast<std::uint32_t>(value);
+  for (int i = 0; i < 4; ++i) bytes[at + static_cast<size_t>(i)] = static_cast<char>(bits >> (24 - 8 * i));
+}
+
+} // namespace
+
+std::string makeTransformedFixture(const std::string& name, const std::string& source, DisplayMatrix matrix) {
+  std::string path = fixtureDir() + "/" + name;
+  if (fs::exists(path)) return path;
+  std::string bytes = readFile(source);
+  size_t type = bytes.find("tkhd");
+  if (type == std::string::npos || type + 4 >= bytes.size())
+    throw std::runtime_error("no track header in " + source);
+  // After the type: version and flags (4 bytes), then creation and
+  // modification times, track id, a reserved word and the duration (5 words,
+  // three of them 64-bit in version 1), 8 reserved bytes, layer, group,
+  // volume and 2 reserved bytes; then the matrix a b u c d v x y w.
+  size_t matrixAt = type + 4 + 4 + (bytes[type + 4] == 1 ? 32 : 20) + 8 + 8;
+  if (matrixAt + 36 > bytes.size()) throw std::runtime_error("short track header in " + source);
+  const std::int32_t one = 0x10000;
+  putBigEndian32(bytes, matrixAt + 0, matrix.a * one);
+  putBigEndian32(bytes, matrixAt + 4, matrix.b * one);
+  putBigEndian32(bytes, matrixAt + 12, matrix.c * one);
+  putBigEndian32(bytes, matrixAt + 16, matrix.d * one);
+  std::string partial = fixtureDir() + "/.partial-" + std::to_string(::getpid()) + "-" + name;
+  std::ofstream(partial, std::ios::binary) << bytes;
+  fs::rename(partial, path);
+  return path;
+}

@@ -36,3 +36,14 @@ public:
 private:
   std::string path_;
 };
+
+// The 2 × 2 part of a display matrix: a point (x, y) of the stored picture is
+// shown at (a·x + c·y, b·x + d·y), as in a QuickTime track header.
+struct DisplayMatrix {
+  int a = 1, b = 0, c = 0, d = 1;
+};
+
+// fixtureDir()/name: a copy of source, an MP4 or QuickTime file with one
+// track, whose track header carries matrix. ffmpeg 5.1 writes no mirroring of
+// its own, so the header is patched in place.
+std::string makeTransformedFixture(const std::string& name, const std::string& source, DisplayMatrix matrix);

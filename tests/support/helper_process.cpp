@@ -34,20 +34,24 @@ std::string readAllFrom(int fd) {
 
 } // namespace
 
-HelperProcess::HelperProcess(const std::string& workingDir, const std::string& executable) {
+HelperProcess::HelperProcess(const std::string& workingDir, const std::string& executable,
+                             const std::vector<std::string>& launcher) {
   std::signal(SIGPIPE, SIG_IGN);
   int in[2], out[2], err[2];
   if (::pipe2(in, O_CLOEXEC) || ::pipe2(out, O_CLOEXEC) || ::pipe2(err, O_CLOEXEC))
     throw std::runtime_error("pipe failed");
-  std::string program = executable.empty() ? QNM_HELPER_PATH : executable;
+  std::vector<std::string> command = launcher;
+  command.push_back(executable.empty() ? QNM_HELPER_PATH : executable);
+  std::vector<char*> argv;
+  for (std::string& argument : command) argv.push_back(argument.data());
+  argv.push_back(nullptr);
   pid_ = ::fork();
   if (pid_ == 0) {
     ::dup2(in[0], 0);
     ::dup2(out[1], 1);
     ::dup2(err[1], 2);
     if (!workingDir.empty() && ::chdir(workingDir.c_str()) != 0) ::_exit(126);
-    char* argv[] = {program.data(), nullptr};
-    ::execv(program.c_str(), argv);
+    ::execvp(argv[0], argv.data());
     ::_exit(127);
   }
   ::close(in[0]);

@@ -19,8 +19,10 @@ struct HelperReply {
 class HelperProcess {
 public:
   // Starts the helper (by default the one this build made) in workingDir
-  // (the test's own when empty).
-  explicit HelperProcess(const std::string& workingDir = "", const std::string& executable = "");
+  // (the test's own when empty). launcher, when given, is a command that runs
+  // the helper: the helper's path is appended to it as its last argument.
+  explicit HelperProcess(const std::string& workingDir = "", const std::string& executable = "",
+                         const std::vector<std::string>& launcher = {});
   ~HelperProcess();
   HelperProcess(const HelperProcess&) = delete;
   HelperProcess& operator=(const HelperProcess&) = delete;
