@@ -63,6 +63,8 @@ struct AudioSampleReader::State {
   bool framePending = false; // frame holds decoded samples not yet converted
   bool decoderDrained = false;
   bool trackEnded = false;
+  bool trackHasPackets = false;
+  std::int64_t samplesDecoded = 0; // per channel, before conversion
 
   // Resampler, set up from the first frame and again whenever the decoded
   // format changes in the middle of the track.
@@ -82,6 +84,7 @@ struct AudioSampleReader::State {
   void openDecoder();
   bool decodeNextFrame();
   void feedDecoder();
+  void requireSomeSound() const;
   bool resamplerFitsFrame() const;
   void setUpResampler();
   bool makeRoom(int filled, int needed);
@@ -111,12 +114,18 @@ void AudioSampleReader::State::openDecoder() {
 }
 
 // The one send-packet / receive-frame loop, drain included: the next decoded
-// frame of the track into `frame`, or false once the decoder is empty.
+// frame of the track into `frame`, or false once the decoder is empty. A
+// frame the decoder reports as invalid data is lost, as players lose it, and
+// decoding goes on with the next one.
 bool AudioSampleReader::State::decodeNextFrame() {
   for (;;) {
     int status = avcodec_receive_frame(decoder.get(), frame.get());
-    if (status >= 0) return true;
+    if (status >= 0) {
+      samplesDecoded += frame->nb_samples;
+      return true;
+    }
     if (status == AVERROR_EOF) return false;
+    if (status == AVERROR_INVALIDDATA) continue;
     if (status != AVERROR(EAGAIN)) failWith("Cannot decode audio of", status);
     if (decoderDrained) return false; // nothing more will come
     feedDecoder();
@@ -124,13 +133,17 @@ bool AudioSampleReader::State::decodeNextFrame() {
 }
 
 // Sends the track's next packet, or the drain signal at the end of the file.
+// A packet the decoder refuses as invalid data has been dropped by the
+// decoder and is skipped here; any other refusal, and any read error, ends
+// the track.
 void AudioSampleReader::State::feedDecoder() {
   for (;;) {
     int status = av_read_frame(input->format(), packet.get());
     if (status == AVERROR_EOF) {
       decoderDrained = true;
       status = avcodec_send_packet(decoder.get(), nullptr);
-      if (status < 0 && status != AVERROR_EOF) failWith("Cannot decode audio of", status);
+      if (status < 0 && status != AVERROR_EOF && status != AVERROR_INVALIDDATA)
+        failWith("Cannot decode audio of", status);
       return;
     }
     if (status < 0) failWith("Cannot read audio of", status);
@@ -138,12 +151,22 @@ void AudioSampleReader::State::feedDecoder() {
       av_packet_unref(packet.get());
       continue;
     }
+    trackHasPackets = true;
     status = avcodec_send_packet(decoder.get(), packet.get());
     av_packet_unref(packet.get());
     // EAGAIN cannot happen: frames are always received until the decoder asks for input.
-    if (status < 0) failWith("Cannot decode audio of", status);
+    if (status < 0 && status != AVERROR_INVALIDDATA) failWith("Cannot decode audio of", status);
     return;
   }
+}
+
+// At the end of the track: one that had packets but gave not one sample
+// (every packet refused, or a format the decoder opens but turns into no
+// samples) has failed as a whole; otherwise an empty file of sound would pass
+// as a good conversion. A track without packets really is empty.
+void AudioSampleReader::State::requireSomeSound() const {
+  if (trackHasPackets && samplesDecoded == 0)
+    throw PlatformError("Cannot decode audio of " + path + ": no sound could be decoded");
 }
 
 bool AudioSampleReader::State::resamplerFitsFrame() const {
@@ -268,6 +291,7 @@ void AudioSampleReader::State::fillChunk(int& filled) {
     if (!framePending && !trackEnded) {
       framePending = decodeNextFrame();
       trackEnded = !framePending;
+      if (trackEnded) requireSomeSound();
       if (framePending && !timelineKnown) startTimeline();
     }
     if (framePending) {

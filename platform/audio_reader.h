@@ -6,8 +6,15 @@
 // Conversion: the source is resampled to the output rate; a one-channel
 // source lands unchanged (full level) in every output channel; sources with
 // more channels than the output are downmixed. The resampler's tail is
-// flushed at the end of the track, so no sample is lost. A read or decode
-// error anywhere in the track ends it in the failed state.
+// flushed at the end of the track, so no sample is lost.
+//
+// Damage: a packet or frame the decoder rejects as invalid data is skipped,
+// as players skip it, and the sound goes on with the next one: the track is
+// that much shorter, and the sound after the gap, chunk times included, moves
+// up by as much. A read error of the file, any other decoder error, or a
+// track with packets from which no sample at all could be decoded ("Cannot
+// decode audio of <path>: no sound could be decoded") ends it in the failed
+// state. A track without packets completes empty.
 //
 // Streaming: one chunk is held at a time, in a buffer the reader reuses.
 

@@ -42,19 +42,50 @@ std::string flacOga() { return sineFixture("audio-flac.oga", 44100, "-ac 1 -c:a 
 std::string silentMovie() {
   return makeFixture("audio-silent.mp4", lavfi("testsrc=size=64x48:rate=10:duration=1") + " -c:v libx264 -pix_fmt yuv420p");
 }
-std::string longAdts() { return sineFixture("audio-long.aac", 48000, "-ac 2 -c:a aac -t 4"); }
+// 48 kHz stereo, so that the helper's output can be compared sample for
+// sample with ffmpeg's; tagged as players meet MP3s in the wild (ID3v2 tag,
+// cover picture).
+std::string taggedMp3() {
+  return makeFixture("audio-tagged.mp3", lavfi("sine=frequency=440:sample_rate=48000:duration=2") + " " +
+                                             lavfi("testsrc=size=64x64:duration=1") +
+                                             " -map 0 -map 1 -frames:v 1 -ac 2 -c:a libmp3lame -c:v png"
+                                             " -disposition:v attached_pic -id3v2_version 3");
+}
+std::string emptyWav() {
+  return makeFixture("audio-empty.wav", lavfi("sine=sample_rate=48000") + " -t 0 -ac 2 -c:a pcm_s16le");
+}
+std::string alacM4a() { return sineFixture("audio-alac.m4a", 48000, "-ac 2 -c:a alac -t 4"); }
 
-// A copy of source at target with a stretch in the middle overwritten by a
-// fixed pseudo-random pattern: decoding breaks down partway through.
-void writeDamagedCopy(const std::string& source, const std::string& target) {
+enum class Mp3Damage { header, body };
+
+// Writes a copy of an MP3 at target, and returns target, with the audio
+// packets that hits(index, count) picks damaged so that the decoder rejects
+// each as invalid data: the 4-byte frame header zeroed ("header missing"), or
+// everything after it set to 0xFF (side information no frame can have:
+// "big_values too big").
+std::string writeDamagedMp3(const std::string& source, const std::string& target, Mp3Damage damage,
+                            bool (*hits)(size_t index, size_t count)) {
   std::string bytes = readFile(source);
-  std::uint32_t x = 2463534242u;
-  for (size_t i = bytes.size() / 2; i < bytes.size() / 2 + 3000 && i < bytes.size(); ++i) {
-    x ^= x << 13;
-    x ^= x >> 17;
-    x ^= x << 5;
-    bytes[i] = static_cast<char>(x);
+  std::vector<PacketPlace> packets = packetPlaces(source, "a:0");
+  for (size_t i = 0; i < packets.size(); ++i) {
+    if (!hits(i, packets.size())) continue;
+    const PacketPlace& p = packets[i];
+    if (damage == Mp3Damage::header) bytes.replace(p.pos, 4, 4, '\0');
+    else bytes.replace(p.pos + 4, p.size - 4, p.size - 4, '\xFF');
   }
+  std::ofstream(target, std::ios::binary) << bytes;
+  return target;
+}
+
+// A copy of an ALAC file at target whose middle packet opens with a data
+// stream element (the first 3 bits of a packet name its first element), which
+// FFmpeg's decoder does not implement: decoding fails there with an error that
+// is not invalid data, so the track fails partway through.
+void writeAlacFailingMidway(const std::string& source, const std::string& target) {
+  std::string bytes = readFile(source);
+  std::vector<PacketPlace> packets = packetPlaces(source, "a:0");
+  char& first = bytes.at(packets.at(packets.size() / 2).pos);
+  first = static_cast<char>((first & 0x1F) | 4 << 5);
   std::ofstream(target, std::ios::binary) << bytes;
 }
 
@@ -318,13 +349,60 @@ TEST(Audio, RunsTheConverterFromTheHelpersOwnFolder) {
   EXPECT_EQ(helper.errors(), "");
 }
 
-// A source that breaks down partway: the error names it, the samples written so
-// far stay on disk under the placeholder header, and the file is never
-// replaced by a later request.
+// A packet the decoder rejects as invalid data is skipped, as players skip it,
+// and the sound goes on: the output holds exactly what the ffmpeg program
+// decodes of the same file, to the frame and to the sample. Both read the same
+// packets with the same demuxer and decoder and drop the same ones, and
+// nothing is resampled (48 kHz stereo), so no tolerance is needed. Only a
+// track that has packets but gives no sound at all fails; one without packets
+// is empty, not broken.
+TEST(Audio, SkipsRejectedPacketsAndFailsOnlyWhenNoSoundIsLeft) {
+  TempDir dir;
+  const std::string mp3 = taggedMp3();
+  const struct {
+    std::string name, source;
+    bool soundLeft;
+  } cases[] = {
+      {"MP3, first packet",
+       writeDamagedMp3(mp3, dir / "first.mp3", Mp3Damage::body, [](size_t i, size_t) { return i == 0; }), true},
+      {"MP3, a packet in the middle",
+       writeDamagedMp3(mp3, dir / "middle.mp3", Mp3Damage::body, [](size_t i, size_t n) { return i == n / 2; }), true},
+      {"MP3, a frame header in the middle",
+       writeDamagedMp3(mp3, dir / "header.mp3", Mp3Damage::header, [](size_t i, size_t n) { return i == n / 2; }),
+       true},
+      {"MP3, every packet",
+       writeDamagedMp3(mp3, dir / "every.mp3", Mp3Damage::body, [](size_t, size_t) { return true; }), false},
+      {"WAVE without samples", emptyWav(), true},
+  };
+  HelperProcess helper;
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string& source = c.source;
+    const std::string output = dir / ("out" + std::to_string(index++) + ".wav");
+    const std::string decodedByFfmpeg =
+        runCommand("ffmpeg -nostdin -v quiet -i " + shellQuote(source) + " -f s16le -ac 2 -ar 48000 -");
+    HelperReply reply = helper.request(audioRequest(source, output));
+    if (!c.soundLeft) {
+      EXPECT_EQ(decodedByFfmpeg.size(), 0u); // the fixture is as broken as it claims
+      EXPECT_EQ(errorOf(reply), describeMessage("Cannot decode audio of " + source + ": no sound could be decoded"));
+      continue;
+    }
+    EXPECT_EQ(errorOf(reply), "(success)");
+    EXPECT_EQ(reply.header["frames"], decodedByFfmpeg.size() / 4);
+    EXPECT_TRUE(readWave(output).data == decodedByFfmpeg);
+  }
+  EXPECT_EQ(helper.finish(), 0);
+  EXPECT_EQ(helper.errors(), "");
+}
+
+// A source that fails partway (a decoder error other than invalid data): the
+// error names it, the samples written so far stay on disk under the
+// placeholder header, and the file is never replaced by a later request.
 TEST(Audio, LeavesThePartialFileOfAFailedDecode) {
   TempDir dir;
-  const std::string damaged = dir / "damaged.aac";
-  writeDamagedCopy(longAdts(), damaged);
+  const std::string damaged = dir / "damaged.m4a";
+  writeAlacFailingMidway(alacM4a(), damaged);
   const std::string output = dir / "partial.wav";
   HelperProcess helper;
   HelperReply reply = helper.request(audioRequest(damaged, output));
@@ -334,7 +412,7 @@ TEST(Audio, LeavesThePartialFileOfAFailedDecode) {
   EXPECT_EQ(partial.substr(0, kWaveHeaderSize), asString(waveHeader(0)));
   EXPECT_EQ((partial.size() - kWaveHeaderSize) % 4, 0u);
 
-  reply = helper.request(audioRequest(longAdts(), output));
+  reply = helper.request(audioRequest(alacM4a(), output));
   EXPECT_EQ(errorOf(reply), describeMessage("Audio output already exists"));
   EXPECT_EQ(readFile(output), partial);
   EXPECT_EQ(helper.finish(), 0);
@@ -345,13 +423,14 @@ TEST(Audio, LeavesThePartialFileOfAFailedDecode) {
 // what it left at the output stays.
 TEST(Audio, ReportsTheConvertersTextAndKeepsWhatItLeft) {
   TempDir dir;
-  const std::string damaged = dir / "damaged.ogg"; // ADTS inside: the name alone picks the route
-  writeDamagedCopy(longAdts(), damaged);
+  const std::string damaged = dir / "damaged.ogg"; // MPEG-4 inside: the name alone picks the route
+  writeAlacFailingMidway(alacM4a(), damaged);
   const std::string output = dir / "partial.wav";
   HelperProcess helper(dir.path());
   HelperReply reply = helper.request(audioRequest(damaged, output));
   const std::string error = errorOf(reply);
-  EXPECT_EQ(error.rfind("message(\"quillbeck-audio-convert: Cannot decode audio of", 0), 0u) << reply.line;
+  EXPECT_EQ(error.rfind("message(\"quillbeck-audio-convert: Cannot decode audio of " + damaged + ": ", 0), 0u)
+      << reply.line;
   EXPECT_TRUE(error.ends_with("\\n\")")) << reply.line;
   const std::string left = readFile(output);
   EXPECT_GT(left.size(), kFloatWaveHeaderSize);

@@ -5,12 +5,14 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <random>
 
 #include "inspect/rgba.h"
 #include "media_oracle.h"
 #include "platform/error.h"
 #include "platform/frame_source.h"
+#include "platform/logging.h"
 
 namespace {
 
@@ -121,6 +123,32 @@ TEST(FrameSource, SeeksOnlyForJumpsBackOrAcrossKeyFrames) {
   int back = levelAt(source, 0.2);
   EXPECT_EQ(source.counters().seeks, 2);
   EXPECT_NE(ahead, back);
+}
+
+// A packet the decoder refuses in the middle of a movie costs the frames that
+// depend on it, not the rest of the movie: every later request is answered,
+// and the groups of pictures before and after the damaged one show exactly
+// what they show in the undamaged file.
+TEST(FrameSource, GoesOnPastAPacketTheDecoderRefuses) {
+  silenceMediaLibraries(); // the damage would otherwise be logged to this test's standard error
+  TempDir dir;
+  std::string bytes = readFile(greyH264());
+  // Packet 30 in decoding order lies in the third group of pictures (frames
+  // 24 to 35); its first 4 bytes give the length of its first NAL unit, and
+  // all ones is longer than any packet.
+  bytes.replace(packetPlaces(greyH264(), "v:0").at(30).pos, 4, 4, '\xFF');
+  std::ofstream(dir / "damaged.mp4", std::ios::binary) << bytes;
+  RgbaFrames oracle = ffmpegFrames(greyH264(), 64, 48);
+  ASSERT_EQ(oracle.frames.size(), 50u);
+
+  FrameSource source(dir / "damaged.mp4");
+  for (int i = 0; i < 50; ++i) {
+    int level = 0;
+    ASSERT_NO_THROW(level = levelAt(source, i / 25.0)) << "frame " << i;
+    if (i < 24 || i >= 36) {
+      EXPECT_NEAR(level, oracle.pixel(static_cast<size_t>(i), 0, 0)[0], 1) << "frame " << i;
+    }
+  }
 }
 
 TEST(FrameSource, ReportsTheOpeningErrorAndMissingVideo) {

@@ -1,13 +1,17 @@
 // The sample reader directly: chunk times, the final state, the formats it
-// takes, and a failure partway through a track.
+// takes, and a read error partway through a track.
 
 #include <gtest/gtest.h>
 
-#include <fstream>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <filesystem>
 
 #include "platform/audio_reader.h"
-#include "platform/logging.h"
 #include "support/fixtures.h"
+
+namespace fs = std::filesystem;
 
 namespace {
 
@@ -74,21 +78,45 @@ TEST(AudioSampleReader, TakesOnlyInterleavedLittleEndianIntegerOrFloat) {
   EXPECT_FALSE(reader.nextChunk());
 }
 
-TEST(AudioSampleReader, EndsInTheFailedStateWhenDecodingBreaksDown) {
-  silenceMediaLibraries(); // the damage would otherwise be logged to this test's standard error
+// Points every descriptor this process holds on path at folder instead, so
+// that later reads of it fail (EISDIR): a true read error of a file a reader
+// has open. Damage to the content does not give one reliably: demuxers take a
+// cut file as ended and resynchronise past garbage. Returns how many
+// descriptors it changed.
+int breakReadsOf(const std::string& path, const std::string& folder) {
+  const fs::path target = fs::canonical(path);
+  std::vector<int> held;
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code error;
+    if (fs::read_symlink(entry.path(), error) == target) held.push_back(std::stoi(entry.path().filename().string()));
+  }
+  const int folderFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folderFd < 0) return 0;
+  int changed = 0;
+  for (int fd : held) changed += ::dup2(folderFd, fd) == fd;
+  ::close(folderFd);
+  return changed;
+}
+
+// A read error partway through ends the track in the failed state, after the
+// sound read before it. (Packets the decoder rejects are skipped instead; the
+// "audio" tests compare that with what the ffmpeg program decodes.)
+TEST(AudioSampleReader, EndsInTheFailedStateOnAReadError) {
+  // 2 s of 16-bit stereo: far more than the reader buffers ahead of one chunk.
+  const std::string source =
+      makeFixture("audio-reader-stereo.wav", "-f lavfi -i sine=sample_rate=48000:duration=2 -ac 2 -c:a pcm_s16le");
   TempDir dir;
-  std::string bytes = readFile(makeFixture("audio-long.aac", "-f lavfi -i sine=frequency=440:sample_rate=48000:duration=2 -ac 2 -c:a aac -t 4"));
-  for (size_t i = bytes.size() / 2; i < bytes.size() / 2 + 3000; ++i) bytes[i] = static_cast<char>(i * 7919 % 251);
-  std::ofstream(dir / "damaged.aac", std::ios::binary) << bytes;
-  MovieAsset asset(dir / "damaged.aac");
+  MovieAsset asset(source);
   AudioSampleReader reader(asset, asset.audioTracks().front());
   ASSERT_TRUE(reader.setOutputSettings(pcm));
   ASSERT_TRUE(reader.startReading());
-  ReadAll all = readAll(reader, 4);
-  EXPECT_GT(all.frames, 0);
-  EXPECT_LT(all.frames, 96000);
+  std::optional<AudioChunk> first = reader.nextChunk();
+  ASSERT_TRUE(first);
+  const auto firstFrames = static_cast<std::int64_t>(first->bytes.size() / 4);
+  ASSERT_EQ(breakReadsOf(source, dir.path()), 1);
+  EXPECT_LT(firstFrames + readAll(reader, 4).frames, 96000);
   EXPECT_EQ(reader.status(), AudioSampleReader::Status::failed);
-  EXPECT_EQ(reader.errorText().rfind("Cannot decode audio of " + dir / "damaged.aac" + ": ", 0), 0u) << reader.errorText();
+  EXPECT_EQ(reader.errorText(), "Cannot read audio of " + source + ": Is a directory");
 }
 
 } // namespace

@@ -52,6 +52,17 @@ std::string makeFixture(const std::string& name, const std::string& ffmpegArgume
   return path;
 }
 
+std::vector<PacketPlace> packetPlaces(const std::string& path, const std::string& stream) {
+  std::istringstream lines(runCommand("ffprobe -v error -select_streams " + shellQuote(stream) +
+                                      " -show_entries packet=pos,size -of default=nw=1 " + shellQuote(path)));
+  std::vector<PacketPlace> packets;
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with("size=")) packets.push_back({0, std::stoul(line.substr(5))});
+    if (line.starts_with("pos=") && !packets.empty()) packets.back().pos = std::stoul(line.substr(4));
+  }
+  return packets;
+}
+
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream all;

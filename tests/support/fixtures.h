@@ -2,7 +2,9 @@
 // Test fixtures made with the ffmpeg program, cached per build folder, and
 // small process and file helpers.
 
+#include <cstddef>
 #include <string>
+#include <vector>
 
 // The build's fixture folder (made on first use).
 std::string fixtureDir();
@@ -18,6 +20,16 @@ std::string runCommand(const std::string& commandLine, int* exitStatus = nullptr
 
 // A shell-quoted form of text, for command lines built by tests.
 std::string shellQuote(const std::string& text);
+
+// Where a packet lies in its file, in bytes.
+struct PacketPlace {
+  size_t pos = 0, size = 0;
+};
+
+// The packets of one stream of path, in file order, as ffprobe reads them;
+// stream is an ffprobe stream specifier ("a:0", "v:0"). For tests that damage
+// chosen packets of a fixture.
+std::vector<PacketPlace> packetPlaces(const std::string& path, const std::string& stream);
 
 // The whole content of a file (empty when it cannot be read).
 std::string readFile(const std::string& path);
