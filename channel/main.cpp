@@ -5,13 +5,13 @@
 #include <unistd.h>
 
 #include "channel/handle_line.h"
-#include "platform/logging.h"
+#include "platform/process.h"
 
 int main() {
   // A host that closes its end must not kill us mid-write; the reply writer
   // sees EPIPE and ends the process quietly instead.
   std::signal(SIGPIPE, SIG_IGN);
-  silenceMediaLibraries();
+  prepareProcess();
   runRequestLoop(STDIN_FILENO);
-  return 0;
+  endProcess();
 }

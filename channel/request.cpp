@@ -104,10 +104,7 @@ Request parseRequest(std::string_view line) {
 }
 
 std::string text(const Request& request, std::string_view key) {
-  if (request.is_object()) {
-    auto it = request.find(key);
-    if (it != request.end() && it->is_string()) return it->get<std::string>();
-  }
+  if (std::optional<std::string> value = readText(request, key)) return *value;
   fail("Missing " + std::string(key));
 }
 
@@ -150,4 +147,46 @@ bool readBool(const Request& request, std::string_view key, bool fallback) {
   if (value == 1.0) return true;
   if (value == 0.0) return false;
   return fallback;
+}
+
+std::optional<std::int64_t> readInteger(const Request& request, std::string_view key) {
+  if (!request.is_object()) return std::nullopt;
+  auto it = request.find(key);
+  if (it == request.end()) return std::nullopt;
+  switch (it->type()) {
+  case nlohmann::json::value_t::boolean: return it->get<bool>() ? 1 : 0;
+  case nlohmann::json::value_t::number_integer: return it->get<std::int64_t>();
+  case nlohmann::json::value_t::number_unsigned: {
+    auto v = it->get<std::uint64_t>();
+    if (v > static_cast<std::uint64_t>(INT64_MAX)) return std::nullopt;
+    return static_cast<std::int64_t>(v);
+  }
+  case nlohmann::json::value_t::number_float: {
+    double v = it->get<double>();
+    // [-2^63, 2^63): every whole double in it converts exactly.
+    if (!(v >= -9223372036854775808.0 && v < 9223372036854775808.0) || std::trunc(v) != v) return std::nullopt;
+    return static_cast<std::int64_t>(v);
+  }
+  default: return std::nullopt;
+  }
+}
+
+std::optional<std::vector<std::string>> readTextList(const Request& request, std::string_view key) {
+  if (!request.is_object()) return std::nullopt;
+  auto it = request.find(key);
+  if (it == request.end() || !it->is_array()) return std::nullopt;
+  std::vector<std::string> texts;
+  texts.reserve(it->size());
+  for (const auto& element : *it) {
+    if (!element.is_string()) return std::nullopt;
+    texts.push_back(element.get<std::string>());
+  }
+  return texts;
+}
+
+std::optional<std::string> readText(const Request& request, std::string_view key) {
+  if (!request.is_object()) return std::nullopt;
+  auto it = request.find(key);
+  if (it == request.end() || !it->is_string()) return std::nullopt;
+  return it->get<std::string>();
 }

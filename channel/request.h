@@ -3,9 +3,12 @@
 // the channel's three rules (required text, number with default, boolean with
 // default).
 
+#include <cstdint>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -36,6 +39,17 @@ double readNumber(const Request& request, std::string_view key, double fallback 
 // true, or a number equal to 1: true; false, or a number equal to 0: false;
 // anything else: fallback.
 bool readBool(const Request& request, std::string_view key, bool fallback = false);
+
+// A number whose value is a whole number within the signed 64-bit range (true
+// and false as 1 and 0); none for anything else, fractions included.
+std::optional<std::int64_t> readInteger(const Request& request, std::string_view key);
+
+// An array whose elements are all texts; none for anything else (an array
+// holding any other element included).
+std::optional<std::vector<std::string>> readTextList(const Request& request, std::string_view key);
+
+// The value under key when it is a JSON string; none otherwise.
+std::optional<std::string> readText(const Request& request, std::string_view key);
 
 // The exact double a JSON value stands for, if it is a number (or boolean)
 // that a double holds exactly.

@@ -152,24 +152,45 @@ av::FramePtr decodeStep(const std::string& path, AVCodecContext* decoder, const 
   refuseStill(path, averrorText(status));
 }
 
+// The file's bytes, in a buffer kept from one still to the next: a run of
+// rendered frames reads each into the same memory.
+struct FileBytes {
+  struct Free {
+    void operator()(AVBufferRef* buffer) const { av_buffer_unref(&buffer); }
+  };
+  std::unique_ptr<AVBufferRef, Free> buffer;
+
+  // A buffer of at least size bytes and padding that no one else holds.
+  AVBufferRef* bytesFor(std::size_t size) {
+    const std::size_t needed = size + AV_INPUT_BUFFER_PADDING_SIZE;
+    if (!buffer || !av_buffer_is_writable(buffer.get()) || buffer->size < needed) {
+      buffer.reset();
+      buffer.reset(av_buffer_alloc(needed));
+    }
+    return buffer.get();
+  }
+};
+
+thread_local FileBytes stillFileBytes;
+
 av::FramePtr decodeBytes(const std::string& path, int fd, std::int64_t size, AVCodecID codec) {
   if (size > kMaxStillFileBytes) refuseStill(path, "the file is too large");
-  auto* bytes = static_cast<std::uint8_t*>(av_malloc(static_cast<std::size_t>(size) + AV_INPUT_BUFFER_PADDING_SIZE));
+  AVBufferRef* bytes = stillFileBytes.bytesFor(static_cast<std::size_t>(size));
   if (!bytes) refuseStill(path, averrorText(AVERROR(ENOMEM)));
   av::PacketPtr packet = av::makePacket();
-  int status = av_packet_from_data(packet.get(), bytes, static_cast<int>(size)); // owns bytes from here
-  if (status < 0) {
-    av_free(bytes);
-    refuseStill(path, averrorText(status));
-  }
-  std::memset(bytes + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+  packet->buf = av_buffer_ref(bytes);
+  if (!packet->buf) refuseStill(path, averrorText(AVERROR(ENOMEM)));
+  packet->data = bytes->data;
+  packet->size = static_cast<int>(size);
+  std::memset(bytes->data + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
   for (std::int64_t done = 0; done < size;) {
-    ssize_t got = ::pread(fd, bytes + done, static_cast<std::size_t>(size - done), done);
+    ssize_t got = ::pread(fd, bytes->data + done, static_cast<std::size_t>(size - done), done);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) throwErrno("Cannot read " + path, errno);
     if (got == 0) refuseStill(path, "the file is shorter than its size");
     done += got;
   }
+
   av::CodecContextPtr decoder = openDecoder(path, codec, nullptr);
   if (av::FramePtr frame = decodeStep(path, decoder.get(), packet.get())) return frame;
   if (av::FramePtr frame = decodeStep(path, decoder.get(), nullptr)) return frame;

@@ -1,0 +1,14 @@
+#pragma once
+// The helper process as a whole: set up once at start, and ended at end of
+// input.
+
+// The media libraries' logging off, and the allocator told to keep
+// picture-sized blocks for reuse instead of mapping fresh, zeroed memory from
+// the kernel for every decoded or converted frame.
+void prepareProcess();
+
+// Ends the process with status 0 once standard output is flushed. A movie
+// writer still finishing in the background (after its request gave up
+// waiting) is left to run until the process ends: the process then ends at
+// once, without running destructors under its feet; the unfinished file stays.
+[[noreturn]] void endProcess();
