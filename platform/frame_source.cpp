@@ -290,14 +290,32 @@ Picture FrameSource::Track::pictureOfCurrent() const {
 FrameSource::FrameSource(std::string path) : path_(std::move(path)) {}
 FrameSource::~FrameSource() = default;
 
-Picture FrameSource::frameAt(double seconds) {
+FrameSource::Track& FrameSource::openedTrack() {
   if (!track_) {
     ++counters_.opens;
     auto opened = std::make_unique<Track>(path_, counters_);
     opened->open();
     track_ = std::move(opened);
   }
-  Track& track = *track_;
+  return *track_;
+}
+
+std::optional<FrameSource::TimedPicture> FrameSource::nextFrame() {
+  Track& track = openedTrack();
+  if (handedFirst_) {
+    std::int64_t pts = 0;
+    av::FramePtr next = track.decodeNext(pts);
+    if (!next) return std::nullopt;
+    track.current = shareFrame(std::move(next));
+    track.currentPts = pts;
+  }
+  handedFirst_ = true;
+  const AVRational base = track.stream->time_base;
+  return TimedPicture{track.pictureOfCurrent(), track.currentPts, base.num, base.den};
+}
+
+Picture FrameSource::frameAt(double seconds) {
+  Track& track = openedTrack();
   std::int64_t target = track.targetFor(seconds);
   bool behind = !track.current || track.currentPts > target;
   bool ahead = !behind && (track.next ? track.nextPts <= target : !track.decoderEnded);

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/picture.h"
@@ -29,6 +30,18 @@ public:
   // <reason>"), a missing video track, or a track with no decodable frame.
   Picture frameAt(double seconds);
 
+  // The next frame in presentation order (the first one on the first call),
+  // with its presentation time in the stream's own clock (ticks of
+  // timeBaseNum / timeBaseDen seconds, as stored, not counted from the first
+  // frame); none after the last. For reading a track through once, in place
+  // of frameAt. Throws as frameAt does.
+  struct TimedPicture {
+    Picture picture;
+    std::int64_t pts;
+    int timeBaseNum, timeBaseDen;
+  };
+  std::optional<TimedPicture> nextFrame();
+
   struct Counters {
     std::int64_t opens = 0;
     std::int64_t seeks = 0;
@@ -41,5 +54,8 @@ private:
   struct Track;
   std::string path_;
   std::unique_ptr<Track> track_;
+  bool handedFirst_ = false;
   Counters counters_;
+
+  Track& openedTrack();
 };

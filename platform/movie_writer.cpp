@@ -1,7 +1,6 @@
 #include "platform/movie_writer.h"
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
@@ -20,6 +19,7 @@ extern "C" {
 }
 
 #include "platform/av_ptr.h"
+#include "platform/background.h"
 #include "platform/encoders.h"
 #include "platform/error.h"
 #include "platform/muxer_output.h"
@@ -43,13 +43,6 @@ constexpr int kPcmFrameSamples = 4096;
 // frames) and cost a tenth of the whole encode.
 constexpr int kScaleFlags = SWS_BICUBIC;
 constexpr int kDeepScaleFlags = SWS_BICUBIC | SWS_ACCURATE_RND;
-
-std::atomic<int> finishingInBackground{0};
-
-struct OutputFormatDeleter {
-  void operator()(AVFormatContext* format) const { avformat_free_context(format); }
-};
-using OutputFormatPtr = std::unique_ptr<AVFormatContext, OutputFormatDeleter>;
 
 // One request to the writer thread.
 struct Job {
@@ -96,7 +89,8 @@ struct AudioTrack {
   AVFrame* frame = nullptr; // being filled, or none
   int frameSamples = 0;
   std::deque<HeldSamples> held;
-  std::int64_t encodedUpTo = 0; // samples handed to the encoder, silence included
+  std::int64_t encodedUpTo = 0; // position after the last sample handed to the encoder
+  bool started = false;
 };
 
 } // namespace
@@ -116,7 +110,7 @@ struct Engine {
   std::vector<AudioTrack> audio;
 
   std::unique_ptr<MuxerOutput> output;
-  OutputFormatPtr format;
+  av::OutputFormatPtr format;
   AVStream* videoStream = nullptr;
   CachedScaler scaler;
   std::optional<FrameRing> videoFrames;
@@ -181,7 +175,7 @@ struct MovieWriter::Shared {
 
   bool stop = false;
   bool threadDone = false;
-  bool detached = false;
+  std::optional<BackgroundWork> detached; // held while finishing goes on without an owner
   std::thread thread;
 
   std::shared_ptr<PixelPool> pool;
@@ -259,7 +253,7 @@ void runWriter(std::shared_ptr<MovieWriter::Shared> s) {
   s->jobs.clear(); // pool buffers go back while the pool still stands
   s->engine.reset(); // what was written stays; the file is closed
   s->threadDone = true;
-  if (s->detached) --finishingInBackground;
+  s->detached.reset();
 }
 
 } // namespace
@@ -267,7 +261,7 @@ void runWriter(std::shared_ptr<MovieWriter::Shared> s) {
 // ---------------------------------------------------------------- Engine
 
 void Engine::refuse(const std::string& what, int code) const {
-  if (output && !output->writeError().empty()) throw PlatformError(output->writeError());
+  if (output) throwMuxerError(*output, what, code);
   throwAverror(what + " " + path, code);
 }
 
@@ -303,22 +297,9 @@ void Engine::addStreams() {
 
 void Engine::start() {
   output = std::make_unique<MuxerOutput>(path); // throws OutputExistsError
-  AVFormatContext* context = nullptr;
-  int status = avformat_alloc_output_context2(&context, nullptr,
-                                              container == MovieContainer::quickTime ? "mov" : "mp4", nullptr);
-  if (status < 0) refuse("Cannot write", status);
-  format.reset(context);
-  // Our own I/O: the muxer opens nothing by name, and does not close it.
-  format->pb = output->io();
-  format->flags |= AVFMT_FLAG_CUSTOM_IO;
+  format = makeMuxer(*output, container == MovieContainer::quickTime ? "mov" : "mp4");
   addStreams();
-  // The colour description also in the container ('colr'), where importers
-  // look first, and for codecs whose bitstream carries none of its own.
-  AVDictionary* options = nullptr;
-  av_dict_set(&options, "movflags", "+write_colr", 0);
-  status = avformat_write_header(format.get(), &options);
-  av_dict_free(&options);
-  if (status < 0) refuse("Cannot write", status);
+  writeMuxerHeader(format.get(), *output);
 
   packet = av::makePacket();
   if (hasVideo) {
@@ -489,6 +470,12 @@ std::int64_t Engine::audioHorizon(const AudioTrack& track) const {
 // sample position) or to the end of what is held, whichever comes first.
 void Engine::encodeAudioUpTo(AudioTrack& track, std::int64_t limit) {
   const std::int64_t frameBytes = 2 * track.settings.channels;
+  if (!track.started && !track.held.empty()) {
+    // The track begins where its first sample lies; the muxer's edit list
+    // keeps it in place, with no silence of ours before it.
+    track.encodedUpTo = std::max<std::int64_t>(0, track.held.front().start);
+    track.started = true;
+  }
   while (!track.held.empty() && track.encodedUpTo < limit) {
     HeldSamples& next = track.held.front();
     const std::int64_t heldEnd = next.start + static_cast<std::int64_t>(next.bytes.size()) / frameBytes;
@@ -592,8 +579,7 @@ MovieWriter::~MovieWriter() {
   if (!s.thread.joinable()) return;
   if (s.finishRequested && !s.threadDone) {
     // Finishing goes on by itself; it holds what it needs.
-    s.detached = true;
-    ++finishingInBackground;
+    s.detached.emplace();
     lock.unlock();
     s.thread.detach();
     return;
@@ -835,5 +821,3 @@ std::string MovieWriter::errorText() const {
   std::lock_guard lock(shared_->mutex);
   return shared_->errorText;
 }
-
-bool writersStillFinishing() { return finishingInBackground.load() > 0; }

@@ -14,8 +14,8 @@
 // Times: video frames at presentation times in the video time base (1/60000 s
 // unless the settings say otherwise), strictly increasing; audio as
 // interleaved 16-bit samples whose first sample sits at a time counted in
-// samples. A gap between audio appends is filled with silence, an overlap is
-// dropped. endSession fixes where the movie ends: the last frame lasts until
+// samples. An audio track begins at its first sample's time; a gap between
+// appends is filled with silence, an overlap is dropped. endSession fixes where the movie ends: the last frame lasts until
 // then, and audio is cut there to the sample (AAC ends with its last frame,
 // and its encoder delay is hidden by the file's edit list).
 //
@@ -107,7 +107,3 @@ public:
 private:
   std::shared_ptr<Shared> shared_;
 };
-
-// Whether any writer that was asked to finish is still at work after its
-// owner let go of it.
-bool writersStillFinishing();

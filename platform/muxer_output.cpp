@@ -21,7 +21,7 @@ void MuxerOutput::IoDeleter::operator()(AVIOContext* io) const {
   avio_context_free(&io);
 }
 
-MuxerOutput::MuxerOutput(const std::string& path) : file_(OutputFile::create(path, {})) {
+MuxerOutput::MuxerOutput(const std::string& path) : path_(path), file_(OutputFile::create(path, {})) {
   auto* buffer = static_cast<std::uint8_t*>(av_malloc(kIoBufferSize));
   if (!buffer) throwAverror("Cannot write " + path, AVERROR(ENOMEM));
   io_.reset(avio_alloc_context(buffer, kIoBufferSize, 1, this, nullptr, writePacket, seek));
@@ -63,4 +63,28 @@ std::int64_t MuxerOutput::seek(void* opaque, std::int64_t offset, int whence) {
   if (offset < 0) return AVERROR(EINVAL);
   self->position_ = offset;
   return offset;
+}
+
+void throwMuxerError(const MuxerOutput& output, const std::string& what, int code) {
+  if (!output.writeError().empty()) throw PlatformError(output.writeError());
+  throwAverror(what + " " + output.path(), code);
+}
+
+av::OutputFormatPtr makeMuxer(MuxerOutput& output, const char* formatName) {
+  AVFormatContext* context = nullptr;
+  int status = avformat_alloc_output_context2(&context, nullptr, formatName, nullptr);
+  if (status < 0) throwMuxerError(output, "Cannot write", status);
+  av::OutputFormatPtr format(context);
+  // Our own I/O: the muxer opens nothing by name, and does not close it.
+  format->pb = output.io();
+  format->flags |= AVFMT_FLAG_CUSTOM_IO;
+  return format;
+}
+
+void writeMuxerHeader(AVFormatContext* format, const MuxerOutput& output) {
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "movflags", "+write_colr", 0);
+  int status = avformat_write_header(format, &options);
+  av_dict_free(&options);
+  if (status < 0) throwMuxerError(output, "Cannot write", status);
 }

@@ -8,9 +8,10 @@
 #include <string>
 
 extern "C" {
-#include <libavformat/avio.h>
+#include <libavformat/avformat.h>
 }
 
+#include "platform/av_ptr.h"
 #include "platform/output_file.h"
 
 class MuxerOutput {
@@ -22,6 +23,7 @@ public:
   MuxerOutput(const MuxerOutput&) = delete;
   MuxerOutput& operator=(const MuxerOutput&) = delete;
 
+  const std::string& path() const { return path_; }
   AVIOContext* io() const { return io_.get(); }
   // Writes out what the I/O context still buffers.
   void flush();
@@ -36,9 +38,22 @@ private:
     void operator()(AVIOContext* io) const;
   };
 
+  std::string path_;
   OutputFile file_;
   std::int64_t position_ = 0;
   std::int64_t size_ = 0;
   std::string writeError_;
   std::unique_ptr<AVIOContext, IoDeleter> io_;
 };
+
+// A muxer of the named format ("mov", "mp4") that writes into output and
+// opens nothing by name. Throws PlatformError "Cannot write <path>: <reason>".
+av::OutputFormatPtr makeMuxer(MuxerOutput& output, const char* formatName);
+
+// Writes the muxer's header, with the colour description also in the
+// container ('colr'), where importers look first. Same errors.
+void writeMuxerHeader(AVFormatContext* format, const MuxerOutput& output);
+
+// Throws the failure of a muxer call: the output's own write error when there
+// was one, else "<what> <path>: <FFmpeg's text for code>".
+[[noreturn]] void throwMuxerError(const MuxerOutput& output, const std::string& what, int code);

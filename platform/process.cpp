@@ -6,7 +6,7 @@
 #include <unistd.h>
 
 #include "platform/logging.h"
-#include "platform/movie_writer.h"
+#include "platform/background.h"
 
 namespace {
 
@@ -25,7 +25,7 @@ void prepareProcess() {
 }
 
 void endProcess() {
-  if (writersStillFinishing()) {
+  if (backgroundWorkRunning()) {
     std::fflush(nullptr);
     ::_exit(0);
   }

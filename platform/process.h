@@ -7,8 +7,8 @@
 // the kernel for every decoded or converted frame.
 void prepareProcess();
 
-// Ends the process with status 0 once standard output is flushed. A movie
-// writer still finishing in the background (after its request gave up
-// waiting) is left to run until the process ends: the process then ends at
-// once, without running destructors under its feet; the unfinished file stays.
+// Ends the process with status 0 once standard output is flushed. Work still
+// running in the background (a writer finishing, an export, after their
+// request gave up waiting) runs until the process ends: the process then ends
+// at once, without running destructors under its feet; unfinished files stay.
 [[noreturn]] void endProcess();

@@ -9,6 +9,7 @@
 #include <semaphore>
 #include <thread>
 
+#include "platform/background.h"
 #include "platform/movie_writer.h"
 #include "support/fixtures.h"
 
@@ -90,8 +91,8 @@ TEST(MovieWriter, FinishesByItselfAfterItsOwnerLetsGo) {
     writer.finishWriting([finished] { finished->release(); });
   } // let go while the encoder may still be flushing
   ASSERT_TRUE(finished->try_acquire_for(std::chrono::seconds(60)));
-  for (int i = 0; i < 5000 && writersStillFinishing(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  EXPECT_FALSE(writersStillFinishing());
+  for (int i = 0; i < 5000 && backgroundWorkRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  EXPECT_FALSE(backgroundWorkRunning());
   std::string frames = runCommand("ffprobe -v error -count_frames -select_streams v:0 -show_entries "
                                   "stream=nb_read_frames -of csv=p=0 " + shellQuote(path));
   EXPECT_EQ(frames, "60\n");
@@ -106,7 +107,7 @@ TEST(MovieWriter, StopsWhenDroppedBeforeFinishingAndLeavesTheFile) {
     ASSERT_TRUE(writer.startWriting());
     appendFrames(writer, 10);
   }
-  EXPECT_FALSE(writersStillFinishing());
+  EXPECT_FALSE(backgroundWorkRunning());
   EXPECT_TRUE(pathExists(path));
 }
 
