@@ -77,18 +77,6 @@ std::string writeDamagedMp3(const std::string& source, const std::string& target
   return target;
 }
 
-// A copy of an ALAC file at target whose middle packet opens with a data
-// stream element (the first 3 bits of a packet name its first element), which
-// FFmpeg's decoder does not implement: decoding fails there with an error that
-// is not invalid data, so the track fails partway through.
-void writeAlacFailingMidway(const std::string& source, const std::string& target) {
-  std::string bytes = readFile(source);
-  std::vector<PacketPlace> packets = packetPlaces(source, "a:0");
-  char& first = bytes.at(packets.at(packets.size() / 2).pos);
-  first = static_cast<char>((first & 0x1F) | 4 << 5);
-  std::ofstream(target, std::ios::binary) << bytes;
-}
-
 struct WaveFile {
   std::string header; // everything before the samples
   std::uint16_t formatTag = 0, channels = 0, bitsPerSample = 0;

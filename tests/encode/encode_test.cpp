@@ -373,6 +373,16 @@ TEST(Encode, LeavesThePartialFileOfAFailedEncodeAndRefusesTheRepeat) {
                                                           {"codec", "h264"}, {"width", 64}, {"height", 48},
                                                           {"source", dir / "nothing.mov"}, {"sourceFrames", 3}}));
   EXPECT_EQ(missingSource.header["error"], "Cannot open " + dir / "nothing.mov" + ": No such file or directory");
+  // Sound that breaks off halfway fails the encode instead of going silent.
+  const std::string broken = dir / "broken.m4a";
+  writeAlacFailingMidway(makeFixture("enc_alac.m4a", lavfi("sine=sample_rate=48000:duration=4") + " -ac 2 -c:a alac"),
+                         broken);
+  HelperReply brokenSound = helper.request(requestLine({{"op", "encode"}, {"output", dir / "sound.mov"},
+                                                        {"codec", "h264"}, {"width", 64}, {"height", 48},
+                                                        {"fps", 12.5}, {"source", greySource()},
+                                                        {"sourceFrames", 50}, {"audio", broken}}));
+  EXPECT_EQ(brokenSound.header["error"].get<std::string>().rfind("message(\"Cannot decode audio of " + broken, 0), 0u)
+      << brokenSound.line;
   EXPECT_EQ(helper.finish(), 0);
   EXPECT_EQ(helper.errors(), "");
 }

@@ -118,3 +118,12 @@ std::string makeTransformedFixture(const std::string& name, const std::string& s
   fs::rename(partial, path);
   return path;
 }
+
+void writeAlacFailingMidway(const std::string& source, const std::string& target) {
+  std::string bytes = readFile(source);
+  std::vector<PacketPlace> packets = packetPlaces(source, "a:0");
+  // The first 3 bits of a packet name its first element; 4 is a data stream element.
+  char& first = bytes.at(packets.at(packets.size() / 2).pos);
+  first = static_cast<char>((first & 0x1F) | 4 << 5);
+  std::ofstream(target, std::ios::binary) << bytes;
+}

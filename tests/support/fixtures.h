@@ -59,3 +59,8 @@ struct DisplayMatrix {
 // track, whose track header carries matrix. ffmpeg 5.1 writes no mirroring of
 // its own, so the header is patched in place.
 std::string makeTransformedFixture(const std::string& name, const std::string& source, DisplayMatrix matrix);
+
+// A copy of an ALAC file at target whose middle packet opens with a data
+// stream element, which FFmpeg's decoder does not implement: decoding fails
+// there with an error that is not invalid data, so the track fails partway.
+void writeAlacFailingMidway(const std::string& source, const std::string& target);
