@@ -3,6 +3,7 @@ to the helper, and timing alternating rounds."""
 
 import json
 import os
+import re
 import statistics
 import subprocess
 import sys
@@ -97,3 +98,15 @@ def compare_audio(name, folder, source, ffmpeg_codec, rounds, goal):
     compare(name, helper_side, ffmpeg_side, rounds=rounds, goal=goal)
     for path in (source, helper_out, ffmpeg_out):
         remove(path)
+
+
+def ssim(distorted, reference, reference_input=(), rgb=False):
+    """SSIM of distorted against reference, frame n against frame n (not by
+    time stamps: outputs keep their times in ticks of their own clock). rgb
+    compares the pictures as each file's own colour tags say they look, for
+    outputs made from R'G'B' frames; otherwise the stored Y'CbCr is compared."""
+    to_compare = "format=rgb24,format=gbrp," if rgb else ""
+    graph = "[0]{c}settb=1,setpts=N[a];[1]{c}settb=1,setpts=N[b];[a][b]ssim".format(c=to_compare)
+    text = subprocess.run(["ffmpeg", "-nostdin", "-i", distorted, *reference_input, "-i", reference,
+                           "-lavfi", graph, "-f", "null", "-"], capture_output=True, text=True).stderr
+    return float(re.search(r"All:([0-9.]+)", text).group(1))

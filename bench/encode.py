@@ -18,7 +18,7 @@ SSIM is of each output against the frames it was made from.
 import argparse, os, re, subprocess
 
 import common
-from common import compare, ffmpeg, remove, workdir
+from common import compare, ffmpeg, remove, ssim, workdir
 
 parser = argparse.ArgumentParser()
 parser.add_argument("helper", nargs="?", default=common.HELPER)
@@ -28,18 +28,6 @@ parser.add_argument("--only", nargs="*")
 options = parser.parse_args()
 common.HELPER = options.helper
 WORK = workdir()
-
-
-def ssim(distorted, reference, reference_input=(), rgb=False):
-    """SSIM of distorted against reference, frame n against frame n (not by
-    time stamps: outputs keep their times in ticks of 1/60000 s). rgb compares
-    the pictures as each file's own colour tags say they look, for outputs
-    made from R'G'B' frames; otherwise the stored Y'CbCr is compared."""
-    to_compare = "format=rgb24,format=gbrp," if rgb else ""
-    graph = ("[0]{c}settb=1,setpts=N[a];[1]{c}settb=1,setpts=N[b];[a][b]ssim").format(c=to_compare)
-    text = subprocess.run(["ffmpeg", "-nostdin", "-i", distorted, *reference_input, "-i", reference,
-                           "-lavfi", graph, "-f", "null", "-"], capture_output=True, text=True).stderr
-    return float(re.search(r"All:([0-9.]+)", text).group(1))
 
 
 def bit_rate(path):

@@ -90,12 +90,13 @@ std::optional<std::array<std::int32_t, 9>> displayMatrixOf(const AVStream* strea
 
 // The source's own colour description; what it leaves unsaid stays unsaid.
 // R'G'B' sources are stored as YCbCr with the ITU-R 709 matrix, said so.
+// ProRes is limited range, so full-range sources are brought into it.
 ColorTags colourOf(const AVCodecParameters* p, bool rgbSource) {
   ColorTags tags;
   tags.primaries = p->color_primaries;
   tags.transfer = p->color_trc;
   tags.matrix = rgbSource || p->color_space == AVCOL_SPC_RGB ? AVCOL_SPC_BT709 : p->color_space;
-  tags.fullRange = !rgbSource && p->color_range == AVCOL_RANGE_JPEG;
+  tags.fullRange = false;
   return tags;
 }
 

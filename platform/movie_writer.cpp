@@ -369,6 +369,11 @@ void Engine::convertInto(Job& job) {
     key.srcFormat = static_cast<AVPixelFormat>(source->format);
     key.srcMatrix = job.picture->matrix;
     key.srcFullRange = job.picture->fullRange;
+    // YCbCr taken as it is keeps its matrix: swscale would otherwise take a
+    // detour through 8-bit R'G'B' to change it.
+    const AVPixFmtDescriptor* from = av_pix_fmt_desc_get(key.srcFormat);
+    if (from && !(from->flags & (AV_PIX_FMT_FLAG_RGB | AV_PIX_FMT_FLAG_PAL)) && from->nb_components >= 3)
+      key.dstMatrix = key.srcMatrix;
     scaler.scale(key, source->data, source->linesize, videoFrame->data, videoFrame->linesize, what);
     return;
   }
