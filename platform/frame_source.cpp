@@ -144,6 +144,7 @@ void FrameSource::Track::open() {
   if (status < 0) throwAverror("Cannot decode " + path, status);
   decoder->pkt_timebase = stream->time_base;
   decoder->thread_count = 0; // as many as the machine has
+  decoder->max_pixels = kMaxPicturePixels;
   decoder->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
   status = avcodec_open2(decoder.get(), codec, nullptr);
   if (status < 0) throwAverror("Cannot decode " + path, status);

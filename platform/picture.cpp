@@ -134,6 +134,7 @@ av::CodecContextPtr openDecoder(const std::string& path, AVCodecID id, const AVC
     if (status < 0) refuseStill(path, averrorText(status));
   }
   context->thread_count = 1;
+  context->max_pixels = kMaxPicturePixels;
   int status = avcodec_open2(context.get(), codec, nullptr);
   if (status < 0) refuseStill(path, averrorText(status));
   return context;

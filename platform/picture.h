@@ -13,6 +13,12 @@
 #include <string>
 #include <vector>
 
+// The most pixels a decoded picture or frame may have (2^27, e.g. 16384 ×
+// 8192, or a 100-megapixel camera's stills). Decoders refuse larger pictures
+// before allocating them, so a file that declares huge dimensions costs no
+// memory.
+inline constexpr std::int64_t kMaxPicturePixels = std::int64_t{1} << 27;
+
 struct ColorSpace {
   enum class Kind {
     srgb,
