@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs every test through CTest: once on the normal build,
-# then once more on a build with AddressSanitizer and UndefinedBehaviorSanitizer.
+# Sets up, builds and runs every test through CTest: once on the normal build
+# (with the valgrind memcheck run), once more on a build with AddressSanitizer
+# and UndefinedBehaviorSanitizer, and the tests of the writer and exporter
+# threads on a build with ThreadSanitizer.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -9,7 +11,15 @@ jobs=$(nproc)
 (cd build && ctest --output-on-failure -j"$jobs")
 
 ./scripts/setup.sh build-asan -DQNM_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug
-export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1
-export LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp:print_suppressions=0
-export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-(cd build-asan && ctest --output-on-failure -j"$jobs")
+(
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1
+  export LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp:print_suppressions=0
+  export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  cd build-asan && ctest --output-on-failure -j"$jobs"
+)
+
+./scripts/setup.sh build-tsan -DQNM_THREAD_SANITIZE=ON
+(
+  export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp:print_suppressions=0
+  cd build-tsan && ctest --output-on-failure -j"$jobs" -R 'MovieWriter|MovieExporter|Process\.|Encode\.|ResolveSource'
+)

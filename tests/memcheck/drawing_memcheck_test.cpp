@@ -2,7 +2,8 @@
 // helper running under valgrind's memcheck: any read or write of FFmpeg's
 // past our buffers fails the run, and every pixel, to the last column, must
 // be what the ffmpeg program's own conversion makes of the same picture.
-// Sound resampled into the sample reader's chunks runs in the same session.
+// Sound resampled into the sample reader's chunks, and movies encoded and
+// exported from these pictures, run in the same session.
 
 #include <gtest/gtest.h>
 
@@ -150,6 +151,29 @@ TEST(DrawingUnderMemcheck, EveryAwkwardSizeAndFormatIsDrawnInBoundsAndWhole) {
                                                       " -ac 1 -c:a aac");
   HelperReply audio = helper.request(requestLine({{"op", "audio"}, {"path", sound}, {"output", dir / "out.wav"}}));
   EXPECT_EQ(audio.header.value("ok", false), true) << audio.line;
+  // The writer's conversions read pooled BGRA buffers and decoded frames,
+  // and the exporter feeds decoded frames and sound: each runs once here.
+  auto pathOf = [&](const std::string& label) {
+    return std::find_if(table.begin(), table.end(), [&](const Case& c) { return c.label == label; })->path;
+  };
+  const std::string rgba = pathOf("odd still with alpha"), palette = pathOf("palette still");
+  const std::string odd = pathOf("4:2:2 odd"), wide = pathOf("H.264 1000 wide");
+  const nlohmann::json encodes[] = {
+      {{"op", "encode"}, {"output", dir / "drawn.mp4"}, {"codec", "h264"}, {"width", 34}, {"height", 18},
+       {"frames", {rgba, palette}}},
+      {{"op", "encode"}, {"output", dir / "alpha.mov"}, {"codec", "prores4444"}, {"width", 33}, {"height", 17},
+       {"frames", {rgba, rgba}}},
+      {{"op", "encode"}, {"output", dir / "direct.mov"}, {"codec", "prores422"}, {"width", 1000}, {"height", 16},
+       {"source", wide}, {"sourceFrames", 2}, {"audio", sound}, {"audioCodec", "pcm"}},
+      {{"op", "encode"}, {"output", dir / "scaled.mov"}, {"codec", "prores422"}, {"width", 37}, {"height", 9},
+       {"source", odd}, {"sourceFrames", 2}},
+      {{"op", "resolve-source"}, {"path", wide}, {"output", dir / "export.mov"}},
+  };
+  for (const nlohmann::json& request : encodes) {
+    SCOPED_TRACE(request.dump());
+    HelperReply reply = helper.request(requestLine(request));
+    EXPECT_EQ(reply.header.value("ok", false), true) << reply.line;
+  }
   EXPECT_EQ(helper.finish(), 0) << readFile(log);
   EXPECT_EQ(helper.errors(), "");
 }
