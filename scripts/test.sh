@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test through CTest: once on the normal build,
-# then once more on a build with AddressSanitizer and UndefinedBehaviorSanitizer.
+# then once more on a build with AddressSanitizer and UndefinedBehaviorSanitizer;
+# then runs each fuzz target for half a minute.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -13,3 +14,5 @@ export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0:strict_string_checks=1
 export LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp:print_suppressions=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 (cd build-asan && ctest --output-on-failure -j"$jobs")
+
+./scripts/fuzz.sh 30
