@@ -93,6 +93,7 @@ REQUESTS
 export ASAN_OPTIONS=detect_leaks=1:strict_string_checks=1
 export LSAN_OPTIONS=suppressions=$root/tests/lsan.supp:print_suppressions=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-14/bin/llvm-symbolizer
 export QNM_FUZZ_MEDIA=$media
 
 # Limits per input: 30 seconds, 2 GB in one allocation, 3 GB resident. A
