@@ -47,6 +47,8 @@ std::vector<std::string> generatorKeys() {
   return keys;
 }
 
+void clearGenerators() { generators.clear(); }
+
 std::optional<FrameSource::Counters> generatorCounters(const std::string& path) {
   auto found = generators.find(path);
   if (found == generators.end()) return std::nullopt;

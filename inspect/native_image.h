@@ -17,5 +17,8 @@ Picture nativeImage(const std::string& path, double time, bool still);
 
 // The paths the cache holds frame sources for, in key order; for tests.
 std::vector<std::string> generatorKeys();
+// Drops every cached frame source; for the fuzzer, which writes new content
+// under the same path for every input.
+void clearGenerators();
 // What the cached frame source for path has done, if the cache holds one; for tests.
 std::optional<FrameSource::Counters> generatorCounters(const std::string& path);

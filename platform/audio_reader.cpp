@@ -253,7 +253,7 @@ void AudioSampleReader::State::startTimeline() {
   const AVRational outputBase{1, outputRate};
   nextTicks = av_rescale_q(pts, stream->time_base, outputBase);
   std::int64_t fileStart = input->format()->start_time;
-  if (fileStart != AV_NOPTS_VALUE) nextTicks -= av_rescale_q(fileStart, AV_TIME_BASE_Q, outputBase);
+  if (fileStart != AV_NOPTS_VALUE) nextTicks -= av_rescale_q(fileStart, av_get_time_base_q(), outputBase);
 }
 
 // In QuickTime and MPEG-4 files the track's duration (its edit list) says
@@ -269,7 +269,7 @@ void AudioSampleReader::State::findTrackEnd() {
   std::int64_t trackStart = stream->start_time == AV_NOPTS_VALUE ? 0 : stream->start_time;
   std::int64_t end = av_rescale_q(trackStart + stream->duration, stream->time_base, outputBase);
   std::int64_t fileStart = input->format()->start_time;
-  if (fileStart != AV_NOPTS_VALUE) end -= av_rescale_q(fileStart, AV_TIME_BASE_Q, outputBase);
+  if (fileStart != AV_NOPTS_VALUE) end -= av_rescale_q(fileStart, av_get_time_base_q(), outputBase);
   endTicks = end;
 }
 

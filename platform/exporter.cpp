@@ -212,8 +212,9 @@ private:
                           " x " + std::to_string(p->height) + " pictures");
 
     timeBase_ = video->time_base;
-    start_ = format->start_time == AV_NOPTS_VALUE ? 0 : av_rescale_q(format->start_time, AV_TIME_BASE_Q, timeBase_);
-    if (format->duration > 0) end_ = av_rescale_q(format->duration, AV_TIME_BASE_Q, timeBase_);
+    start_ = format->start_time == AV_NOPTS_VALUE ? 0
+                                                  : av_rescale_q(format->start_time, av_get_time_base_q(), timeBase_);
+    if (format->duration > 0) end_ = av_rescale_q(format->duration, av_get_time_base_q(), timeBase_);
     if (video->avg_frame_rate.num > 0 && video->avg_frame_rate.den > 0)
       frameDuration_ = std::max<std::int64_t>(1, av_rescale_q(1, av_inv_q(video->avg_frame_rate), timeBase_));
 

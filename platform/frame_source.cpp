@@ -59,6 +59,16 @@ const AVCodec* decoderFor(const AVStream* stream) {
   return avcodec_find_decoder(parameters->codec_id);
 }
 
+// FFmpeg 5.1's WebP decoder can fail after it has already produced its
+// picture (a broken chunk behind the image data, alpha that does not decode).
+// Under frame threads that failure reaches libavcodec as a picture without
+// pixels, and libavcodec aborts the process on it; decoded on the calling
+// thread, the packet just fails. A WebP stream is one picture, so frame
+// threads gain nothing there.
+int threadTypesFor(AVCodecID codec) {
+  return codec == AV_CODEC_ID_WEBP ? FF_THREAD_SLICE : FF_THREAD_FRAME | FF_THREAD_SLICE;
+}
+
 } // namespace
 
 struct FrameSource::Track {
@@ -145,7 +155,7 @@ void FrameSource::Track::open() {
   decoder->pkt_timebase = stream->time_base;
   decoder->thread_count = 0; // as many as the machine has
   decoder->max_pixels = kMaxPicturePixels;
-  decoder->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+  decoder->thread_type = threadTypesFor(parameters->codec_id);
   status = avcodec_open2(decoder.get(), codec, nullptr);
   if (status < 0) throwAverror("Cannot decode " + path, status);
   packet = av::makePacket();

@@ -157,7 +157,7 @@ av::FramePtr decodeStep(const std::string& path, AVCodecContext* decoder, const 
 // rendered frames reads each into the same memory.
 struct FileBytes {
   struct Free {
-    void operator()(AVBufferRef* buffer) const { av_buffer_unref(&buffer); }
+    void operator()(AVBufferRef* owned) const { av_buffer_unref(&owned); }
   };
   std::unique_ptr<AVBufferRef, Free> buffer;
 

@@ -9,6 +9,11 @@ cd "$(dirname "$0")/.."
 packages=(g++ cmake make pkg-config ffmpeg
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
   liblcms2-dev nlohmann-json3-dev libgtest-dev valgrind)
+# A fuzzing build (-DQNM_FUZZ=ON) needs clang, its libFuzzer and sanitizer
+# runtimes, and LLVM's symbolizer for readable reports.
+for argument in "$@"; do
+  if [[ $argument == -DQNM_FUZZ=ON ]]; then packages+=(clang-14 libclang-rt-14-dev llvm-14); fi
+done
 
 missing=()
 for package in "${packages[@]}"; do

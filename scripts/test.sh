@@ -2,7 +2,8 @@
 # Sets up, builds and runs every test through CTest: once on the normal build
 # (with the valgrind memcheck run), once more on a build with AddressSanitizer
 # and UndefinedBehaviorSanitizer, and the tests of the writer and exporter
-# threads on a build with ThreadSanitizer.
+# threads on a build with ThreadSanitizer; last, each fuzz target runs for
+# half a minute.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -23,3 +24,5 @@ jobs=$(nproc)
   export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp:print_suppressions=0
   cd build-tsan && ctest --output-on-failure -j"$jobs" -R 'MovieWriter|MovieExporter|Process\.|Encode\.|ResolveSource'
 )
+
+./scripts/fuzz.sh 30
