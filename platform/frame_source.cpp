@@ -46,6 +46,13 @@ std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
   return sum;
 }
 
+// Whether a picture of width × height pixels may be decoded and drawn: at
+// least one pixel each way, and no more pixels than decoders may allocate.
+bool isSupportedPictureSize(double width, double height) {
+  return width >= 1 && height >= 1 && width * height <= static_cast<double>(kMaxPicturePixels) &&
+         av_image_check_size(static_cast<unsigned>(width), static_cast<unsigned>(height), 0, nullptr) >= 0;
+}
+
 // FFmpeg's own VP9 decoder drops the alpha plane that WebM carries beside
 // the picture (the track's alpha_mode flag, alpha in block additions); the
 // libvpx-based one reads it, so transparent overlays stay transparent.
@@ -126,13 +133,16 @@ void FrameSource::Track::open() {
 
   SizeD shown = applyTransform(video.naturalSize, video.preferredTransform);
   double shownWidth = std::trunc(std::abs(shown.width)), shownHeight = std::trunc(std::abs(shown.height));
-  if (!(shownWidth >= 1 && shownHeight >= 1 && shownWidth < 1e9 && shownHeight < 1e9) ||
-      av_image_check_size(static_cast<unsigned>(shownWidth), static_cast<unsigned>(shownHeight), 0, nullptr) < 0)
+  const AVCodecParameters* parameters = stream->codecpar;
+  // The shown size is checked as well as the stored one: a hostile pixel
+  // aspect ratio or display matrix can blow a small picture up into a huge
+  // frame to draw.
+  if (!isSupportedPictureSize(shownWidth, shownHeight) ||
+      !isSupportedPictureSize(parameters->width, parameters->height))
     refuseTrack(path, "the picture size is not supported");
   width = static_cast<int>(shownWidth);
   height = static_cast<int>(shownHeight);
   orientation = orientationOf(video.preferredTransform);
-  const AVCodecParameters* parameters = stream->codecpar;
   // Untagged YCbCr: high-definition sizes are BT.709 by convention, smaller ones BT.601.
   fallbackMatrix = parameters->height >= 720 || parameters->width >= 1280 ? AVCOL_SPC_BT709 : AVCOL_SPC_BT470BG;
 

@@ -27,7 +27,8 @@ public:
 
   // The frame shown at seconds (0 or more; +infinity reads as past the end).
   // Throws PlatformError: the file's own opening error ("Cannot open <path>:
-  // <reason>"), a missing video track, or a track with no decodable frame.
+  // <reason>"), a missing video track, a picture size beyond
+  // kMaxPicturePixels, or a track with no decodable frame.
   Picture frameAt(double seconds);
 
   // The next frame in presentation order (the first one on the first call),
