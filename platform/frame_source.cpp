@@ -81,6 +81,8 @@ struct FrameSource::Track {
   // The latest time (presentation or decoding) of a packet handed to the
   // decoder: a key frame at or before it is already behind the decoder.
   std::int64_t readPosition = kNoTime;
+  // The earliest time (presentation or decoding) of any packet read so far.
+  std::int64_t earliestPacketTime = kEndOfTime;
 
   int width = 0, height = 0; // as displayed
   Orientation orientation;
@@ -196,8 +198,11 @@ av::FramePtr FrameSource::Track::decodeNext(std::int64_t& pts) {
       continue;
     }
     if (packet->stream_index == stream->index) {
-      for (std::int64_t time : {packet->pts, packet->dts})
-        if (time != AV_NOPTS_VALUE) readPosition = std::max(readPosition, time);
+      for (std::int64_t time : {packet->pts, packet->dts}) {
+        if (time == AV_NOPTS_VALUE) continue;
+        readPosition = std::max(readPosition, time);
+        earliestPacketTime = std::min(earliestPacketTime, time);
+      }
       avcodec_send_packet(decoder.get(), packet.get());
     }
     av_packet_unref(packet.get());
@@ -258,7 +263,10 @@ void FrameSource::Track::seekBefore(std::int64_t target) {
   std::int64_t seekTo = target;
   for (;;) {
     bool fromStart = seekTo <= origin;
-    restart(fromStart ? origin : seekTo);
+    // Back to the start, the seek aims at the first packet's time, which may
+    // be a decoding time before the first frame's: demuxers that seek by
+    // decoding times (MPEG-TS) would land past the first key frame otherwise.
+    restart(fromStart ? std::min(origin, earliestPacketTime) : seekTo);
     std::int64_t pts = 0;
     av::FramePtr first = decodeNext(pts);
     if (first && (pts <= target || fromStart)) {
