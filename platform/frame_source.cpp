@@ -334,6 +334,10 @@ std::optional<FrameSource::TimedPicture> FrameSource::nextFrame() {
 }
 
 Picture FrameSource::frameAt(double seconds) {
+  // A source kept between requests answers only for the file its path names
+  // now: one replaced, rewritten, truncated or removed since is dropped and
+  // the path opened afresh, so its frames, or its error, are the new ones.
+  if (track_ && !track_->input->isCurrent()) track_.reset();
   Track& track = openedTrack();
   std::int64_t target = track.targetFor(seconds);
   bool behind = !track.current || track.currentPts > target;

@@ -85,6 +85,7 @@ void InputFile::FormatDeleter::operator()(AVFormatContext* format) const { avfor
 InputFile::InputFile(const std::string& path) : path_(path) {
   const std::string what = "Cannot open " + path;
   fd_ = openRegularFile(path);
+  version_ = fileVersionOf(fd_.get());
 
   auto* buffer = static_cast<uint8_t*>(av_malloc(kIoBufferSize));
   if (!buffer) throwAverror(what, AVERROR(ENOMEM));
@@ -113,6 +114,11 @@ InputFile::InputFile(const std::string& path) : path_(path) {
   if (status < 0) throwAverror(what, status);
   format_.reset(context);
   findStreamParameters(context);
+}
+
+bool InputFile::isCurrent() const {
+  std::optional<FileVersion> now = fileVersionAt(path_);
+  return version_ && now == version_;
 }
 
 std::unique_ptr<InputFile> tryOpenInput(const std::string& path) {
