@@ -77,6 +77,15 @@ SourceLayout layoutOf(const AVFormatContext* format) {
   return layout;
 }
 
+// The same, for a file about to be exported. The export opens the source
+// again on its own thread, and what is at the path may have changed since the
+// caller looked at it: a file without video now fails the export.
+SourceLayout exportLayoutOf(const AVFormatContext* format, const std::string& sourcePath) {
+  SourceLayout layout = layoutOf(format);
+  if (layout.video < 0) throw PlatformError("Cannot export " + sourcePath + ": no video track");
+  return layout;
+}
+
 std::optional<std::array<std::int32_t, 9>> displayMatrixOf(const AVStream* stream) {
   for (int i = 0; i < stream->nb_side_data; ++i) {
     const AVPacketSideData& side = stream->side_data[i];
@@ -115,7 +124,7 @@ void addDisplayMatrix(AVStream* stream, const std::array<std::int32_t, 9>& matri
 void copyStreams(const std::string& sourcePath, const std::string& outputPath) {
   InputFile source(sourcePath);
   AVFormatContext* in = source.format();
-  const SourceLayout layout = layoutOf(in);
+  const SourceLayout layout = exportLayoutOf(in, sourcePath);
   MuxerOutput output(outputPath);
   av::OutputFormatPtr out = makeMuxer(output, "mov");
 
@@ -190,7 +199,7 @@ private:
   void setUp() {
     InputFile source(sourcePath_);
     const AVFormatContext* format = source.format();
-    const SourceLayout layout = layoutOf(format);
+    const SourceLayout layout = exportLayoutOf(format, sourcePath_);
     const AVStream* video = format->streams[layout.video];
     const AVCodecParameters* p = video->codecpar;
     const AVPixFmtDescriptor* pixels = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(p->format));

@@ -46,6 +46,13 @@ std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
   return sum;
 }
 
+// Whether a picture of width × height pixels may be decoded and drawn: at
+// least one pixel each way, and no more pixels than decoders may allocate.
+bool isSupportedPictureSize(double width, double height) {
+  return width >= 1 && height >= 1 && width * height <= static_cast<double>(kMaxPicturePixels) &&
+         av_image_check_size(static_cast<unsigned>(width), static_cast<unsigned>(height), 0, nullptr) >= 0;
+}
+
 // FFmpeg's own VP9 decoder drops the alpha plane that WebM carries beside
 // the picture (the track's alpha_mode flag, alpha in block additions); the
 // libvpx-based one reads it, so transparent overlays stay transparent.
@@ -84,6 +91,8 @@ struct FrameSource::Track {
   // The latest time (presentation or decoding) of a packet handed to the
   // decoder: a key frame at or before it is already behind the decoder.
   std::int64_t readPosition = kNoTime;
+  // The earliest time (presentation or decoding) of any packet read so far.
+  std::int64_t earliestPacketTime = kEndOfTime;
 
   int width = 0, height = 0; // as displayed
   Orientation orientation;
@@ -136,13 +145,16 @@ void FrameSource::Track::open() {
 
   SizeD shown = applyTransform(video.naturalSize, video.preferredTransform);
   double shownWidth = std::trunc(std::abs(shown.width)), shownHeight = std::trunc(std::abs(shown.height));
-  if (!(shownWidth >= 1 && shownHeight >= 1 && shownWidth < 1e9 && shownHeight < 1e9) ||
-      av_image_check_size(static_cast<unsigned>(shownWidth), static_cast<unsigned>(shownHeight), 0, nullptr) < 0)
+  const AVCodecParameters* parameters = stream->codecpar;
+  // The shown size is checked as well as the stored one: a hostile pixel
+  // aspect ratio or display matrix can blow a small picture up into a huge
+  // frame to draw.
+  if (!isSupportedPictureSize(shownWidth, shownHeight) ||
+      !isSupportedPictureSize(parameters->width, parameters->height))
     refuseTrack(path, "the picture size is not supported");
   width = static_cast<int>(shownWidth);
   height = static_cast<int>(shownHeight);
   orientation = orientationOf(video.preferredTransform);
-  const AVCodecParameters* parameters = stream->codecpar;
   // Untagged YCbCr: high-definition sizes are BT.709 by convention, smaller ones BT.601.
   fallbackMatrix = parameters->height >= 720 || parameters->width >= 1280 ? AVCOL_SPC_BT709 : AVCOL_SPC_BT470BG;
 
@@ -196,8 +208,11 @@ av::FramePtr FrameSource::Track::decodeNext(std::int64_t& pts) {
       continue;
     }
     if (packet->stream_index == stream->index) {
-      for (std::int64_t time : {packet->pts, packet->dts})
-        if (time != AV_NOPTS_VALUE) readPosition = std::max(readPosition, time);
+      for (std::int64_t time : {packet->pts, packet->dts}) {
+        if (time == AV_NOPTS_VALUE) continue;
+        readPosition = std::max(readPosition, time);
+        earliestPacketTime = std::min(earliestPacketTime, time);
+      }
       avcodec_send_packet(decoder.get(), packet.get());
     }
     av_packet_unref(packet.get());
@@ -258,7 +273,10 @@ void FrameSource::Track::seekBefore(std::int64_t target) {
   std::int64_t seekTo = target;
   for (;;) {
     bool fromStart = seekTo <= origin;
-    restart(fromStart ? origin : seekTo);
+    // Back to the start, the seek aims at the first packet's time, which may
+    // be a decoding time before the first frame's: demuxers that seek by
+    // decoding times (MPEG-TS) would land past the first key frame otherwise.
+    restart(fromStart ? std::min(origin, earliestPacketTime) : seekTo);
     std::int64_t pts = 0;
     av::FramePtr first = decodeNext(pts);
     if (first && (pts <= target || fromStart)) {
@@ -326,6 +344,10 @@ std::optional<FrameSource::TimedPicture> FrameSource::nextFrame() {
 }
 
 Picture FrameSource::frameAt(double seconds) {
+  // A source kept between requests answers only for the file its path names
+  // now: one replaced, rewritten, truncated or removed since is dropped and
+  // the path opened afresh, so its frames, or its error, are the new ones.
+  if (track_ && !track_->input->isCurrent()) track_.reset();
   Track& track = openedTrack();
   std::int64_t target = track.targetFor(seconds);
   bool behind = !track.current || track.currentPts > target;

@@ -26,8 +26,10 @@ public:
   FrameSource& operator=(const FrameSource&) = delete;
 
   // The frame shown at seconds (0 or more; +infinity reads as past the end).
-  // Throws PlatformError: the file's own opening error ("Cannot open <path>:
-  // <reason>"), a missing video track, or a track with no decodable frame.
+  // The file is opened again when its path no longer names the file opened
+  // before, unchanged. Throws PlatformError: the file's own opening error
+  // ("Cannot open <path>: <reason>"), a missing video track, a picture size
+  // beyond kMaxPicturePixels, or a track with no decodable frame.
   Picture frameAt(double seconds);
 
   // The next frame in presentation order (the first one on the first call),

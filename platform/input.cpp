@@ -3,10 +3,12 @@
 #include <cerrno>
 #include <cstring>
 #include <string_view>
+#include <vector>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "platform/error.h"
+#include "platform/picture.h"
 
 namespace {
 
@@ -57,6 +59,19 @@ int refuseNestedOpen(AVFormatContext*, AVIOContext**, const char*, int, AVDictio
   return AVERROR(EPERM);
 }
 
+// Reads the stream parameters, which decodes a few frames of each stream.
+// Those decoders get the same pixel limit as ours, so a file that declares
+// huge pictures is not decoded into them here either. FFmpeg takes options
+// only for the streams known before the call; one that appears during it (a
+// late MPEG-TS program table) keeps FFmpeg's own limit of about 2^28 pixels.
+// Missing parameters are not fatal; callers check what they need.
+void findStreamParameters(AVFormatContext* context) {
+  std::vector<AVDictionary*> options(context->nb_streams, nullptr);
+  for (AVDictionary*& streamOptions : options) av_dict_set_int(&streamOptions, "max_pixels", kMaxPicturePixels, 0);
+  avformat_find_stream_info(context, options.empty() ? nullptr : options.data());
+  for (AVDictionary*& streamOptions : options) av_dict_free(&streamOptions);
+}
+
 } // namespace
 
 // With custom I/O the demuxer leaves the I/O context, and its buffer, to us.
@@ -70,6 +85,7 @@ void InputFile::FormatDeleter::operator()(AVFormatContext* format) const { avfor
 InputFile::InputFile(const std::string& path) : path_(path) {
   const std::string what = "Cannot open " + path;
   fd_ = openRegularFile(path);
+  version_ = fileVersionOf(fd_.get());
 
   auto* buffer = static_cast<uint8_t*>(av_malloc(kIoBufferSize));
   if (!buffer) throwAverror(what, AVERROR(ENOMEM));
@@ -97,8 +113,12 @@ InputFile::InputFile(const std::string& path) : path_(path) {
   av_dict_free(&options);
   if (status < 0) throwAverror(what, status);
   format_.reset(context);
-  // Missing parameters are not fatal here; callers check what they need.
-  avformat_find_stream_info(context, nullptr);
+  findStreamParameters(context);
+}
+
+bool InputFile::isCurrent() const {
+  std::optional<FileVersion> now = fileVersionAt(path_);
+  return version_ && now == version_;
 }
 
 std::unique_ptr<InputFile> tryOpenInput(const std::string& path) {

@@ -7,6 +7,7 @@
 // may open no further I/O of its own. Only platform/ sources include this.
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "platform/unique_fd.h"
@@ -25,6 +26,10 @@ public:
 
   AVFormatContext* format() const { return format_.get(); }
   const std::string& path() const { return path_; }
+  // Whether the path still names the file opened, unchanged since (same
+  // file, size and modification time). An open file reads on as it was when
+  // the path has been given to another file or removed since.
+  bool isCurrent() const;
 
 private:
   struct IoDeleter {
@@ -38,6 +43,7 @@ private:
   // demuxer, then its I/O, then the descriptor.
   std::string path_;
   UniqueFd fd_;
+  std::optional<FileVersion> version_;
   std::unique_ptr<AVIOContext, IoDeleter> io_;
   std::unique_ptr<AVFormatContext, FormatDeleter> format_;
 };

@@ -23,3 +23,25 @@ UniqueFd openRegularFile(const std::string& path, long long* sizeBytes) {
   if (sizeBytes) *sizeBytes = info.st_size;
   return fd;
 }
+
+namespace {
+
+FileVersion versionFrom(const struct stat& info) {
+  return FileVersion{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino),
+                     static_cast<std::int64_t>(info.st_size),
+                     static_cast<std::int64_t>(info.st_mtim.tv_sec) * 1000000000 + info.st_mtim.tv_nsec};
+}
+
+} // namespace
+
+std::optional<FileVersion> fileVersionOf(int fd) {
+  struct stat info {};
+  if (::fstat(fd, &info) != 0) return std::nullopt;
+  return versionFrom(info);
+}
+
+std::optional<FileVersion> fileVersionAt(const std::string& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return versionFrom(info);
+}

@@ -1,7 +1,10 @@
 #pragma once
 // An owned file descriptor, closed on every way out (a failing close is
-// ignored), and opening a file for reading that must be a regular file.
+// ignored), opening a file for reading that must be a regular file, and
+// telling whether a path still names the file that was opened.
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -31,3 +34,17 @@ private:
 // given, receives the file's size. Throws PlatformError "Cannot open <path>:
 // <reason>".
 UniqueFd openRegularFile(const std::string& path, long long* sizeBytes = nullptr);
+
+// One version of one file: which file it is (device and inode), its size and
+// when it was last modified, in nanoseconds. A file replaced by another,
+// rewritten, truncated or grown has another version.
+struct FileVersion {
+  std::uint64_t device = 0, inode = 0;
+  std::int64_t size = 0, modifiedNanoseconds = 0;
+  bool operator==(const FileVersion&) const = default;
+};
+
+// The version of the open file fd, or of what path names now (links
+// followed); none when it cannot be examined (path names nothing, say).
+std::optional<FileVersion> fileVersionOf(int fd);
+std::optional<FileVersion> fileVersionAt(const std::string& path);

@@ -96,6 +96,26 @@ TEST(FrameSource, FindsFrameIAtIOverFpsInMillisecondTimeBases) {
     EXPECT_NEAR(levelAt(source, static_cast<double>(i) * 1001 / 30000), oracle.pixel(i, 0, 0)[0], 1) << "frame " << i;
 }
 
+// MPEG-TS seeks by decoding times, and with B-frames the first packet's comes
+// before the first frame's presentation time: a seek to that time lands past
+// the only key frame, inside its packets. Back at the start, the source must
+// still find the first frame.
+TEST(FrameSource, ReturnsToTheStartOfAnMpegTsWithOneKeyFrame) {
+  std::string path = makeFixture("pattern_one_key.ts", "-f lavfi -i testsrc2=s=64x48:r=25:d=1 -c:v libx264 -bf 3 "
+                                                       "-pix_fmt yuv420p -f mpegts");
+  RgbaFrames oracle = ffmpegFrames(path, 64, 48);
+  ASSERT_EQ(oracle.frames.size(), 25u);
+  std::vector<double> times = ffprobeFrameTimes(path);
+  FrameSource source(path);
+  for (double t : {0.5, 0.0}) {
+    SCOPED_TRACE("t = " + std::to_string(t));
+    Raster raster = rgba(source.frameAt(t));
+    const std::string& expected = oracle.frames[shownFrameIndex(times, t)];
+    ASSERT_EQ(raster.size(), expected.size());
+    EXPECT_LE(maxDifference(raster.data(), reinterpret_cast<const std::uint8_t*>(expected.data()), expected.size()), 1);
+  }
+}
+
 TEST(FrameSource, StepsForwardWithoutSeekingAndRepeatsForFree) {
   FrameSource source(greyH264());
   for (int i = 0; i < 50; ++i) levelAt(source, i / 25.0);

@@ -52,6 +52,20 @@ std::string makeFixture(const std::string& name, const std::string& ffmpegArgume
   return path;
 }
 
+std::string makeFixtureFile(const std::string& name, const std::function<std::string()>& make) {
+  std::string path = fixtureDir() + "/" + name;
+  if (fs::exists(path)) return path;
+  const std::string bytes = make();
+  std::string partial = fixtureDir() + "/.partial-" + std::to_string(::getpid()) + "-" + name;
+  {
+    std::ofstream out(partial, std::ios::binary);
+    out << bytes;
+    if (!out.flush()) throw std::runtime_error("cannot write " + partial);
+  }
+  fs::rename(partial, path);
+  return path;
+}
+
 std::vector<PacketPlace> packetPlaces(const std::string& path, const std::string& stream) {
   std::istringstream lines(runCommand("ffprobe -v error -select_streams " + shellQuote(stream) +
                                       " -show_entries packet=pos,size -of default=nw=1 " + shellQuote(path)));

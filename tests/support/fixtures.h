@@ -3,6 +3,7 @@
 // small process and file helpers.
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,11 @@ std::string fixtureDir();
 // is already there. Safe when several test processes ask at once: each writes
 // a file of its own and renames it into place.
 std::string makeFixture(const std::string& name, const std::string& ffmpegArguments);
+
+// fixtureDir()/name holding the bytes make() returns, written unless it is
+// already there; as safe as makeFixture when several test processes ask at
+// once. For fixtures patched from others.
+std::string makeFixtureFile(const std::string& name, const std::function<std::string()>& make);
 
 // Runs a shell command line of the test's own making; returns its standard
 // output. exitStatus, when given, receives the status.

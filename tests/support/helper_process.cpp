@@ -4,6 +4,8 @@
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <poll.h>
 #include <stdexcept>
 #include <sys/wait.h>
 #include <thread>
@@ -74,6 +76,14 @@ HelperProcess::~HelperProcess() {
 void HelperProcess::send(const std::string& text) { writeAllTo(in_, text.data(), text.size()); }
 
 bool HelperProcess::readMore() {
+  if (replyTimeout_) {
+    pollfd ready{out_, POLLIN, 0};
+    int count = 0;
+    do count = ::poll(&ready, 1, static_cast<int>(replyTimeout_->count()));
+    while (count < 0 && errno == EINTR);
+    if (count == 0)
+      throw std::runtime_error("no reply from the helper within " + std::to_string(replyTimeout_->count()) + " ms");
+  }
   char chunk[1 << 16];
   for (;;) {
     ssize_t n = ::read(out_, chunk, sizeof chunk);
@@ -122,6 +132,13 @@ int HelperProcess::finish() {
   ::waitpid(pid_, &status, 0);
   pid_ = -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+std::int64_t HelperProcess::peakResidentBytes() const {
+  std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
+  for (std::string line; std::getline(status, line);)
+    if (line.starts_with("VmHWM:")) return std::stoll(line.substr(6)) * 1024; // given in kB
+  return -1;
 }
 
 std::string requestLine(const nlohmann::json& request) { return request.dump(); }

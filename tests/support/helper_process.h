@@ -2,6 +2,7 @@
 // Starts the built helper as a child process and speaks the line protocol to
 // it: write request lines, read reply headers and their payloads.
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -37,6 +38,14 @@ public:
   HelperReply request(const std::string& line);
   // Closes our end of the helper's standard output, as a host that hangs up.
   void closeOutput();
+  // From now on read() throws when no byte of a reply arrives within limit,
+  // instead of waiting for ever on a helper that hangs.
+  void setReplyTimeout(std::chrono::milliseconds limit) { replyTimeout_ = limit; }
+
+  pid_t pid() const { return pid_; }
+  // The helper's peak resident memory so far, in bytes (VmHWM of
+  // /proc/<pid>/status); -1 when it cannot be read. Before finish().
+  std::int64_t peakResidentBytes() const;
   // Closes the helper's input, collects the rest of its output, waits for it.
   // Returns the exit status (-1 when it did not exit normally).
   int finish();
@@ -51,6 +60,7 @@ private:
 
   pid_t pid_ = -1;
   int in_ = -1, out_ = -1, err_ = -1;
+  std::optional<std::chrono::milliseconds> replyTimeout_;
   std::string buffer_;
   std::string rest_, errors_;
 };
