@@ -38,7 +38,7 @@ SINE = "sine=frequency=440:sample_rate=44100:duration=2"
 MOVIES = [
     ("h264.mp4", ["-c:v", "libx264", "-pix_fmt", "yuv420p"], True),
     ("h264.mov", ["-c:v", "libx264", "-pix_fmt", "yuv420p", "-bf", "3", "-g", "12"], True),
-    ("h264-vfr.mp4", ["-c:v", "libx264", "-pix_fmt", "yuv420p", "-vf", "setpts='N*0.04+(N>20)*0.3'/TB",
+    ("h264-vfr.mp4", ["-c:v", "libx264", "-pix_fmt", "yuv420p", "-vf", "setpts='(N*0.04+gt(N,20)*0.3)/TB'",
                       "-fps_mode", "passthrough"], False),
     ("hevc.mp4", ["-c:v", "libx265", "-x265-params", "log-level=none", "-tag:v", "hvc1", "-pix_fmt", "yuv420p"],
      True),

@@ -1,6 +1,7 @@
 #include "platform/encoders.h"
 
 #include <climits>
+#include <string>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -23,8 +24,19 @@ constexpr const char* kX264Parameters = "subme=5:trellis=1";
 // x265: veryfast with full rate-distortion analysis (rd 3) on 32-pixel
 // blocks, which keeps the quality of medium on rendered frames; x265 prints
 // to standard error by itself, past FFmpeg's logging, unless told not to.
+// A block size given outright must fit the picture (x265 refuses a 32 x 24
+// frame with 32-pixel blocks), while left to itself x265 shrinks its blocks
+// to fit small pictures; so the 32 is given only where it fits.
 constexpr const char* kX265Preset = "veryfast";
-constexpr const char* kX265Parameters = "log-level=none:rd=3:ctu=32";
+constexpr const char* kX265Parameters = "log-level=none:rd=3";
+constexpr int kX265BlockSize = 32;
+
+std::string x265ParametersFor(const VideoSettings& s) {
+  std::string parameters = kX265Parameters;
+  if (s.width >= kX265BlockSize && s.height >= kX265BlockSize)
+    parameters += ":ctu=" + std::to_string(kX265BlockSize);
+  return parameters;
+}
 // prores_ks at a fixed quantiser instead of its per-slice search for a bit
 // budget: several times faster and sharper than its defaults, at a somewhat
 // higher data rate.
@@ -118,7 +130,7 @@ av::CodecContextPtr openVideoEncoder(const VideoSettings& s, std::string& why) {
   case VideoCodec::hevc:
     context->bit_rate = s.averageBitRate;
     av_dict_set(&options, "preset", kX265Preset, 0);
-    av_dict_set(&options, "x265-params", kX265Parameters, 0);
+    av_dict_set(&options, "x265-params", x265ParametersFor(s).c_str(), 0);
     break;
   case VideoCodec::prores422:
   case VideoCodec::prores4444:

@@ -96,15 +96,18 @@ export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-14/bin/llvm-symbolizer
 export QNM_FUZZ_MEDIA=$media
 
-# Limits per input: 30 seconds, 2 GB in one allocation, 3 GB resident. A
-# picture at the decoders' own bound (2^27 pixels) needs 512 MB as RGBA.
+# Limits per input: 60 seconds, 2 GB in one allocation, 3 GB resident. A
+# picture at the decoders' own bound (2^27 pixels) needs 512 MB as RGBA; a
+# broken movie declaring one just below it (a 1623 x 51000 VP9, say) takes
+# each of the media target's eight requests a few seconds of decoding
+# attempts, nearly 30 seconds in all under the sanitizers.
 run() { # run TARGET SEEDS [OPTIONS...]
   local target=$1 seeds=$2
   shift 2
   local corpus=$build/fuzz-corpus/$target findings=$build/fuzz-findings/$target log=$build/fuzz-$target.log
   mkdir -p "$corpus" "$findings"
   echo "fuzz: $target for ${seconds}s" >&2
-  if ! "$build/tests/fuzz/qnm_fuzz_$target" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=3072 \
+  if ! "$build/tests/fuzz/qnm_fuzz_$target" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=3072 \
     -malloc_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$findings/" "$@" "$corpus" "$seeds" >"$log" 2>&1; then
     tail -n 80 "$log" >&2
     echo "fuzz: $target reported a finding (whole log: $log)" >&2

@@ -33,6 +33,8 @@ TEST(MovieWriter, AnswersWhetherTheEncoderTakesTheSettings) {
   const Case cases[] = {
       {settings(VideoCodec::h264, 64, 48), true},
       {settings(VideoCodec::hevc, 64, 48), true},
+      {settings(VideoCodec::hevc, 32, 24), true}, // smaller than x265's 32-pixel blocks
+      {settings(VideoCodec::hevc, 16, 16), true},
       {settings(VideoCodec::prores422, 63, 47), true}, // ProRes holds odd sizes
       {settings(VideoCodec::prores4444, 1, 1), true},
       {settings(VideoCodec::h264, 63, 48), false}, // 4:2:0 cannot
