@@ -19,8 +19,16 @@ using nlohmann::json;
 
 // Well above what the helper needs for small files, encoders included, and
 // below any one refused picture: 16000 × 16000 in 8-bit 4:2:0 is 384 MB, as
-// RGBA 1 GB.
+// RGBA 1 GB. (Opening a stream that claims 16000 × 16000 still costs the
+// H.264 decoder's per-macroblock tables, about 130 MB, before it looks at the
+// picture size.) Under AddressSanitizer freed memory stays resident in its
+// quarantine (up to 256 MB) and every block has red zones, so the sanitized
+// build checks only that no refused picture is held as RGBA.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::int64_t kPeakLimitBytes = std::int64_t{640} << 20;
+#else
 constexpr std::int64_t kPeakLimitBytes = std::int64_t{256} << 20;
+#endif
 
 const std::string kStill = "-f lavfi -i testsrc2=s=64x48:d=0.04 -frames:v 1";
 
