@@ -67,21 +67,16 @@ struct SourceLayout {
   std::vector<int> audio;
 };
 
-SourceLayout layoutOf(const AVFormatContext* format) {
+// The export opens the source again on its own thread, and what is at the
+// path may have changed since the caller looked at it: a file without video
+// now fails the export.
+SourceLayout exportLayoutOf(const AVFormatContext* format, const std::string& sourcePath) {
   SourceLayout layout;
   for (unsigned i = 0; i < format->nb_streams; ++i) {
     const AVStream* stream = format->streams[i];
     if (layout.video < 0 && isVideoTrack(stream)) layout.video = static_cast<int>(i);
     if (stream->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) layout.audio.push_back(static_cast<int>(i));
   }
-  return layout;
-}
-
-// The same, for a file about to be exported. The export opens the source
-// again on its own thread, and what is at the path may have changed since the
-// caller looked at it: a file without video now fails the export.
-SourceLayout exportLayoutOf(const AVFormatContext* format, const std::string& sourcePath) {
-  SourceLayout layout = layoutOf(format);
   if (layout.video < 0) throw PlatformError("Cannot export " + sourcePath + ": no video track");
   return layout;
 }
@@ -121,10 +116,9 @@ void addDisplayMatrix(AVStream* stream, const std::array<std::int32_t, 9>& matri
 }
 
 // ProRes 422 with PCM sound already: the packets as they are, in a new file.
-void copyStreams(const std::string& sourcePath, const std::string& outputPath) {
-  InputFile source(sourcePath);
+void copyStreams(InputFile& source, const SourceLayout& layout, const std::string& outputPath) {
+  const std::string& sourcePath = source.path();
   AVFormatContext* in = source.format();
-  const SourceLayout layout = exportLayoutOf(in, sourcePath);
   MuxerOutput output(outputPath);
   av::OutputFormatPtr out = makeMuxer(output, "mov");
 
@@ -188,18 +182,8 @@ public:
   Transcode(std::string sourcePath, std::string outputPath)
       : sourcePath_(std::move(sourcePath)), writer_(outputPath, MovieContainer::quickTime), frames_(sourcePath_) {}
 
-  void run() {
-    setUp();
-    if (!writer_.startWriting()) throw PlatformError(writer_.errorText());
-    feed();
-    finish();
-  }
-
-private:
-  void setUp() {
-    InputFile source(sourcePath_);
-    const AVFormatContext* format = source.format();
-    const SourceLayout layout = exportLayoutOf(format, sourcePath_);
+  // The writer's inputs and the sample readers, from the opened source.
+  void setUp(const AVFormatContext* format, const SourceLayout& layout) {
     const AVStream* video = format->streams[layout.video];
     const AVCodecParameters* p = video->codecpar;
     const AVPixFmtDescriptor* pixels = av_pix_fmt_desc_get(static_cast<AVPixelFormat>(p->format));
@@ -230,6 +214,13 @@ private:
     for (int index : layout.audio) addAudio(format->streams[index]);
   }
 
+  void run() {
+    if (!writer_.startWriting()) throw PlatformError(writer_.errorText());
+    feed();
+    finish();
+  }
+
+private:
   void addAudio(const AVStream* stream) {
     const AVCodecParameters* p = stream->codecpar;
     AudioSettings settings;
@@ -324,12 +315,10 @@ private:
   std::optional<std::int64_t> lastTime_;
 };
 
-bool isAlreadyProResWithPcm(const std::string& sourcePath) {
-  InputFile source(sourcePath);
-  const SourceLayout layout = layoutOf(source.format());
-  if (layout.video < 0 || !isProRes422(source.format()->streams[layout.video]->codecpar)) return false;
+bool isAlreadyProResWithPcm(const AVFormatContext* format, const SourceLayout& layout) {
+  if (!isProRes422(format->streams[layout.video]->codecpar)) return false;
   for (int index : layout.audio)
-    if (!isPcm(source.format()->streams[index]->codecpar)) return false;
+    if (!isPcm(format->streams[index]->codecpar)) return false;
   return true;
 }
 
@@ -355,10 +344,15 @@ namespace {
 
 void runExport(const std::shared_ptr<MovieExporter::Shared>& s, const std::string& outputPath) {
   try {
-    if (isAlreadyProResWithPcm(s->sourcePath)) {
-      copyStreams(s->sourcePath, outputPath);
+    // One opening of the source decides how to export it and sets it up.
+    auto source = std::make_unique<InputFile>(s->sourcePath);
+    const SourceLayout layout = exportLayoutOf(source->format(), s->sourcePath);
+    if (isAlreadyProResWithPcm(source->format(), layout)) {
+      copyStreams(*source, layout, outputPath);
     } else {
       Transcode transcode(s->sourcePath, outputPath);
+      transcode.setUp(source->format(), layout);
+      source.reset(); // the frame source and the sample readers read on their own
       transcode.run();
     }
     s->end(MovieExporter::Status::completed, {});
@@ -368,6 +362,9 @@ void runExport(const std::shared_ptr<MovieExporter::Shared>& s, const std::strin
     s->end(MovieExporter::Status::failed, error.what());
   } catch (const std::bad_alloc&) {
     s->end(MovieExporter::Status::failed, "Cannot export " + s->sourcePath + ": out of memory");
+  } catch (const std::exception& error) {
+    // Nothing may leave the export's thread: that would end the process.
+    s->end(MovieExporter::Status::failed, "Cannot export " + s->sourcePath + ": " + error.what());
   }
 }
 

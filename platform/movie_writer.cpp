@@ -236,6 +236,9 @@ void runWriter(std::shared_ptr<MovieWriter::Shared> s) {
       s->fail(error.what());
     } catch (const std::bad_alloc&) {
       s->fail("Cannot write " + s->path + ": out of memory");
+    } catch (const std::exception& error) {
+      // Nothing may leave the writer's thread: that would end the process.
+      s->fail("Cannot write " + s->path + ": " + error.what());
     }
     if (job.kind == Job::Kind::finish) {
       // The file is closed before anyone hears that it is done.

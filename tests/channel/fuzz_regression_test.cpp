@@ -11,6 +11,7 @@
 
 #include "support/fixtures.h"
 #include "support/helper_process.h"
+#include "support/reply_checks.h"
 
 namespace {
 
@@ -41,13 +42,6 @@ std::vector<nlohmann::json> mediaRequests(const TempDir& dir) {
                       {"codec", "prores422"},
                       {"output", dir / "movie.mov"}});
   return requests;
-}
-
-void expectWellFormed(const HelperReply& reply) {
-  ASSERT_TRUE(reply.header.is_object()) << reply.line;
-  ASSERT_TRUE(reply.header.contains("ok") && reply.header.at("ok").is_boolean()) << reply.line;
-  ASSERT_TRUE(reply.header.contains("bytes") && reply.header.at("bytes").is_number_unsigned()) << reply.line;
-  EXPECT_EQ(reply.header.at("bytes").get<std::uint64_t>(), reply.payload.size()) << reply.line;
 }
 
 // Sends each line, reads one reply for each, and checks how the helper ends.

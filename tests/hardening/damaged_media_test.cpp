@@ -14,6 +14,7 @@
 #include "hardening/hostile_files.h"
 #include "support/fixtures.h"
 #include "support/helper_process.h"
+#include "support/reply_checks.h"
 
 namespace {
 
@@ -126,26 +127,6 @@ std::vector<Ask> asksFor(const Kind& kind, const std::string& path, const std::s
       {{{"op", "resolve-source"}, {"path", path}, {"output", outputs + "-constant.mov"}, {"constantFrames", true}},
        movie},
   };
-}
-
-// What a host can take: "ok" and "bytes" in every header, a picture's bytes
-// matching its size, and an error of exactly three members.
-void expectWellFormed(const HelperReply& reply) {
-  const json& header = reply.header;
-  ASSERT_TRUE(header.is_object()) << reply.line;
-  ASSERT_TRUE(header.contains("ok") && header["ok"].is_boolean()) << reply.line;
-  ASSERT_TRUE(header.contains("bytes") && header["bytes"].is_number_unsigned()) << reply.line;
-  if (!header["ok"]) {
-    EXPECT_EQ(header.size(), 3u) << reply.line;
-    EXPECT_TRUE(header.contains("error") && header["error"].is_string() && !header["error"].get<std::string>().empty())
-        << reply.line;
-    EXPECT_EQ(header["bytes"], 0) << reply.line;
-    return;
-  }
-  if (header["bytes"] == 0) return;
-  ASSERT_TRUE(header["w"].is_number_integer() && header["h"].is_number_integer()) << reply.line;
-  EXPECT_EQ(header["bytes"].get<std::uint64_t>(), header["w"].get<std::uint64_t>() * header["h"].get<std::uint64_t>() * 4)
-      << reply.line;
 }
 
 void writeFile(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
