@@ -5,7 +5,6 @@
 
 #include "channel/failure.h"
 #include "encode/audio_mux.h"
-#include "platform/asset.h"
 
 namespace {
 
@@ -17,7 +16,7 @@ void completeEncode(EncodeState& state) {
   MovieWriter& writer = *state.writer;
   writer.markVideoFinished();
   drainAudio(state, state.endTime);
-  writer.endSession(mediaTimeFromSeconds(state.endTime).value);
+  writer.endSession(state.frameCount); // the track's clock ticks once a frame
   if (state.audio.input && !state.audio.finished) {
     writer.markAudioFinished(*state.audio.input);
     state.audio.finished = true;

@@ -29,6 +29,9 @@ struct EncodeState {
   bool movOutput = false;
   std::int64_t width = 0, height = 0;
   double fps = 30;
+  // The fraction fps stands for; frame i is written at i frames of it, so
+  // every frame lasts exactly as long in the file.
+  Rational frameRate{0, 1};
   std::int64_t frameCount = 0;
   double endTime = 0; // seconds: frameCount ÷ fps
 

@@ -63,14 +63,14 @@ PooledPixels drawnFrame(EncodeState& state, const Picture& picture) {
 
 void appendFrame(EncodeState& state, std::int64_t index) {
   const double seconds = static_cast<double>(index) / state.fps;
-  const std::int64_t ticks = mediaTimeFromSeconds(seconds).value;
   MovieWriter& writer = *state.writer;
   Picture picture = state.source ? nativeImage(*state.source, seconds, false)
                                  : renderedFrame(state.framePaths[static_cast<std::size_t>(index)]);
   // A picture that drawing would only copy goes to the encoder as it is:
   // the same colours, one conversion fewer.
-  bool appended = writer.takesAsIs(picture) ? writer.appendVideo(picture, ticks)
-                                            : writer.appendVideo(drawnFrame(state, picture), ticks);
+  // Written at index frames of the track's clock, whose tick is one frame.
+  bool appended = writer.takesAsIs(picture) ? writer.appendVideo(picture, index)
+                                            : writer.appendVideo(drawnFrame(state, picture), index);
   if (!appended) fail(orDefault(writer.errorText(), "Video frame append failed"));
 }
 

@@ -8,6 +8,7 @@
 #include "encode/completion.h"
 #include "encode/encode_state.h"
 #include "encode/frame_feed.h"
+#include "platform/frame_rate.h"
 #include "platform/output_file.h"
 
 namespace {
@@ -54,6 +55,7 @@ EncodeState readRequest(const Request& request) {
   need(state.width >= 1 && state.height >= 1 && std::isfinite(state.fps) && state.fps > 0 && state.frameCount >= 1,
        "Invalid video geometry or empty frame list");
   state.endTime = static_cast<double>(state.frameCount) / state.fps;
+  state.frameRate = constantFrameRate(state.fps);
 
   need(!itemExistsAt(state.output), "Video output already exists");
   const CodecRow* row = std::find_if(std::begin(kCodecs), std::end(kCodecs),
@@ -70,12 +72,13 @@ VideoSettings videoSettings(const EncodeState& state, const Request& request) {
   settings.codec = state.codec;
   settings.width = state.width;
   settings.height = state.height; // tagged ITU-R 709 throughout, by default
+  settings.frameRate = state.frameRate;
+  settings.timeBase = {state.frameRate.den, state.frameRate.num}; // one tick a frame
   if (!isProRes(state.codec)) {
     std::optional<std::int64_t> bitRate = readInteger(request, "bitrate");
     if (!bitRate) bitRate = defaultBitRate(state.width, state.height, state.fps);
     need(bitRate.has_value(), "Apple encoder cannot apply these settings");
     settings.averageBitRate = *bitRate;
-    settings.expectedFrameRate = state.fps;
   }
   return settings;
 }

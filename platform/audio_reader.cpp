@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cmath>
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -12,6 +13,7 @@
 
 extern "C" {
 #include <libavutil/channel_layout.h>
+#include <libavutil/samplefmt.h>
 }
 
 static_assert(std::endian::native == std::endian::little, "samples are handed out in host order, which must be little-endian");
@@ -22,6 +24,12 @@ namespace {
 // decoding it, small enough that memory stays flat whatever the source.
 constexpr int kChunkFrames = 16384;
 constexpr int kMaxOutputChannels = 8;
+// A frame that starts later than the sound before it ends, by more than this
+// plus one tick of the stream's clock (times stored in ticks are up to a
+// tick off), starts after a gap, which is filled with silence.
+constexpr double kGapSeconds = 0.001;
+// Silence goes through the resampler in frames of at most this many samples.
+constexpr int kSilenceFrameSamples = 4096;
 
 struct ChannelLayout {
   AVChannelLayout value{};
@@ -65,6 +73,12 @@ struct AudioSampleReader::State {
   bool trackEnded = false;
   bool trackHasPackets = false;
   std::int64_t samplesDecoded = 0; // per channel, before conversion
+  // Where the sound decoded so far ends on the stream's clock, in seconds,
+  // and how many samples of silence (at the pending frame's rate) go before
+  // the pending frame to fill a gap in the stream's times.
+  std::optional<double> soundEnd;
+  std::int64_t silenceBefore = 0;
+  av::FramePtr silence;
 
   // Resampler, set up from the first frame and again whenever the decoded
   // format changes in the middle of the track.
@@ -85,10 +99,14 @@ struct AudioSampleReader::State {
   bool decodeNextFrame();
   void feedDecoder();
   void requireSomeSound() const;
-  bool resamplerFitsFrame() const;
-  void setUpResampler();
+  bool declaresSound() const;
+  void placeFrame();
+  bool resamplerFits(const AVFrame* samples) const;
+  void setUpResampler(const AVFrame* samples);
   bool makeRoom(int filled, int needed);
+  bool convert(const AVFrame* samples, int& filled);
   bool convertPendingFrame(int& filled);
+  bool convertSilence(int& filled);
   bool flushResampler(int& filled);
   void fillChunk(int& filled);
   void startTimeline();
@@ -160,29 +178,69 @@ void AudioSampleReader::State::feedDecoder() {
   }
 }
 
-// At the end of the track: one that had packets but gave not one sample
-// (every packet refused, or a format the decoder opens but turns into no
-// samples) has failed as a whole; otherwise an empty file of sound would pass
-// as a good conversion. A track without packets really is empty.
+// At the end of the track: one that gave not one sample although it had
+// packets (every packet refused, or a format the decoder opens but turns into
+// no samples) or declares sound (a variant the demuxer opens and reads no
+// packet of) has failed as a whole; otherwise an empty file of sound would
+// pass as a good conversion. A track that declares nothing and has no
+// packets really is empty.
 void AudioSampleReader::State::requireSomeSound() const {
-  if (trackHasPackets && samplesDecoded == 0)
+  if (samplesDecoded == 0 && (trackHasPackets || declaresSound()))
     throw PlatformError("Cannot decode audio of " + path + ": no sound could be decoded");
 }
 
-bool AudioSampleReader::State::resamplerFitsFrame() const {
-  return resampler && frame->format == resamplerFormat && frame->sample_rate == resamplerRate &&
-         frame->ch_layout.nb_channels == resamplerLayout.value.nb_channels &&
-         (frame->ch_layout.order != AV_CHANNEL_ORDER_NATIVE ||
-          av_channel_layout_compare(&frame->ch_layout, &resamplerLayout.value) == 0);
+// Whether the track says it holds sound: a duration of its own above zero,
+// or, where it states none, a file of sound alone whose duration is above
+// zero. (In a movie, the file's duration may be the pictures'.)
+bool AudioSampleReader::State::declaresSound() const {
+  if (stream->duration != AV_NOPTS_VALUE) return stream->duration > 0;
+  const AVFormatContext* format = input->format();
+  for (unsigned i = 0; i < format->nb_streams; ++i) {
+    const AVStream* other = format->streams[i];
+    if (other->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && !(other->disposition & AV_DISPOSITION_ATTACHED_PIC))
+      return false;
+  }
+  return format->duration != AV_NOPTS_VALUE && format->duration > 0;
 }
 
-void AudioSampleReader::State::setUpResampler() {
-  if (frame->sample_rate <= 0 || frame->ch_layout.nb_channels <= 0)
+// Samples go where their times put them: when the frame just decoded starts
+// after the end of the sound before it (a gap in the stream's times), the gap
+// is filled with silence, so that what follows stays in step with the
+// pictures. Small differences, within a tick of the clock, are rounding.
+void AudioSampleReader::State::placeFrame() {
+  const double length = frame->sample_rate > 0 ? static_cast<double>(frame->nb_samples) / frame->sample_rate : 0;
+  const std::int64_t pts = frame->best_effort_timestamp;
+  if (pts == AV_NOPTS_VALUE) {
+    if (soundEnd) *soundEnd += length;
+    return;
+  }
+  const double start = static_cast<double>(pts) * av_q2d(stream->time_base);
+  if (!soundEnd) {
+    soundEnd = start + length;
+    return;
+  }
+  const double gap = start - *soundEnd;
+  if (gap > kGapSeconds + av_q2d(stream->time_base) && frame->sample_rate > 0) {
+    silenceBefore = std::llround(gap * frame->sample_rate);
+    *soundEnd += static_cast<double>(silenceBefore) / frame->sample_rate;
+  }
+  *soundEnd += length;
+}
+
+bool AudioSampleReader::State::resamplerFits(const AVFrame* samples) const {
+  return resampler && samples->format == resamplerFormat && samples->sample_rate == resamplerRate &&
+         samples->ch_layout.nb_channels == resamplerLayout.value.nb_channels &&
+         (samples->ch_layout.order != AV_CHANNEL_ORDER_NATIVE ||
+          av_channel_layout_compare(&samples->ch_layout, &resamplerLayout.value) == 0);
+}
+
+void AudioSampleReader::State::setUpResampler(const AVFrame* samples) {
+  if (samples->sample_rate <= 0 || samples->ch_layout.nb_channels <= 0)
     throw PlatformError("Cannot decode audio of " + path + ": the decoder gives no sample rate or channels");
   av_channel_layout_uninit(&resamplerLayout.value);
-  usableLayout(frame->ch_layout, resamplerLayout.value);
-  resamplerFormat = static_cast<AVSampleFormat>(frame->format);
-  resamplerRate = frame->sample_rate;
+  usableLayout(samples->ch_layout, resamplerLayout.value);
+  resamplerFormat = static_cast<AVSampleFormat>(samples->format);
+  resamplerRate = samples->sample_rate;
 
   ChannelLayout outputLayout;
   av_channel_layout_default(&outputLayout.value, outputChannels);
@@ -214,21 +272,51 @@ bool AudioSampleReader::State::makeRoom(int filled, int needed) {
   return true;
 }
 
-bool AudioSampleReader::State::convertPendingFrame(int& filled) {
-  if (!resamplerFitsFrame()) {
+// Converts the frame samples into the chunk behind filled. false when
+// they do not fit and the chunk must go out first.
+bool AudioSampleReader::State::convert(const AVFrame* samples, int& filled) {
+  if (!resamplerFits(samples)) {
     if (resampler && !flushResampler(filled)) return false;
-    setUpResampler();
+    setUpResampler(samples);
   }
-  int bound = swr_get_out_samples(resampler.get(), frame->nb_samples);
+  int bound = swr_get_out_samples(resampler.get(), samples->nb_samples);
   if (bound < 0) failWith("Cannot convert audio of", bound);
   if (!makeRoom(filled, bound)) return false;
   uint8_t* out = chunk.data() + static_cast<size_t>(filled) * static_cast<size_t>(bytesPerFrame);
   int got = swr_convert(resampler.get(), &out, chunkCapacity - filled,
-                        const_cast<const uint8_t**>(frame->extended_data), frame->nb_samples);
+                        const_cast<const uint8_t**>(samples->extended_data), samples->nb_samples);
   if (got < 0) failWith("Cannot convert audio of", got);
   filled += got;
+  return true;
+}
+
+bool AudioSampleReader::State::convertPendingFrame(int& filled) {
+  if (!convert(frame.get(), filled)) return false;
   framePending = false;
   av_frame_unref(frame.get());
+  return true;
+}
+
+// Converts the next part of the silence before the pending frame, in its
+// format, so that the resampler runs on through the gap.
+bool AudioSampleReader::State::convertSilence(int& filled) {
+  const int count = static_cast<int>(std::min<std::int64_t>(silenceBefore, kSilenceFrameSamples));
+  if (!silence) silence = av::makeFrame();
+  if (silence->format != frame->format || silence->sample_rate != frame->sample_rate || silence->nb_samples != count ||
+      av_channel_layout_compare(&silence->ch_layout, &frame->ch_layout) != 0) {
+    av_frame_unref(silence.get());
+    silence->format = frame->format;
+    silence->sample_rate = frame->sample_rate;
+    silence->nb_samples = count;
+    int status = av_channel_layout_copy(&silence->ch_layout, &frame->ch_layout);
+    if (status >= 0) status = av_frame_get_buffer(silence.get(), 0);
+    if (status < 0) failWith("Cannot convert audio of", status);
+    status = av_samples_set_silence(silence->extended_data, 0, count, silence->ch_layout.nb_channels,
+                                    static_cast<AVSampleFormat>(silence->format));
+    if (status < 0) failWith("Cannot convert audio of", status);
+  }
+  if (!convert(silence.get(), filled)) return false;
+  silenceBefore -= count;
   return true;
 }
 
@@ -293,6 +381,11 @@ void AudioSampleReader::State::fillChunk(int& filled) {
       trackEnded = !framePending;
       if (trackEnded) requireSomeSound();
       if (framePending && !timelineKnown) startTimeline();
+      if (framePending) placeFrame();
+    }
+    if (framePending && silenceBefore > 0) {
+      if (!convertSilence(filled)) break;
+      continue;
     }
     if (framePending) {
       if (!convertPendingFrame(filled)) break;

@@ -8,13 +8,19 @@
 // more channels than the output are downmixed. The resampler's tail is
 // flushed at the end of the track, so no sample is lost.
 //
+// Timing: samples go where the stream's times put them. Where a frame starts
+// after the sound before it ends (a gap in the times, beyond the rounding of
+// the stream's clock), the gap is filled with silence, so that the sound after
+// it stays in step with the pictures.
+//
 // Damage: a packet or frame the decoder rejects as invalid data is skipped,
 // as players skip it, and the sound goes on with the next one: the track is
 // that much shorter, and the sound after the gap, chunk times included, moves
 // up by as much. A read error of the file, any other decoder error, or a
-// track with packets from which no sample at all could be decoded ("Cannot
-// decode audio of <path>: no sound could be decoded") ends it in the failed
-// state. A track without packets completes empty.
+// track with packets, or one that declares sound (a duration above zero),
+// from which no sample at all could be decoded ("Cannot decode audio of
+// <path>: no sound could be decoded") ends it in the failed state. A track
+// that declares nothing and has no packets completes empty.
 //
 // Streaming: one chunk is held at a time, in a buffer the reader reuses.
 

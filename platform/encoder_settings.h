@@ -30,11 +30,14 @@ struct ColorTags {
 struct VideoSettings {
   VideoCodec codec = VideoCodec::h264;
   std::int64_t width = 0, height = 0;
-  // H.264 and HEVC only: average bits per second and the expected rate.
+  // H.264 and HEVC only: average bits per second.
   std::int64_t averageBitRate = 0;
-  double expectedFrameRate = 0;
+  // The frames' rate, for rate control and the track's stated rate; 0/1 when
+  // it is not constant or not known.
+  Rational frameRate{0, 1};
   ColorTags color;
-  // The clock of frame times.
+  // The clock of frame times; at a constant rate, one frame (1 / frameRate)
+  // gives every frame the same duration in the file.
   Rational timeBase{1, 60000};
   // Shape of a stored pixel; 0/1 when square or unknown.
   Rational sampleAspectRatio{0, 1};

@@ -73,7 +73,8 @@ std::string refusalBeforeOpening(const VideoSettings& s) {
 
 bool VideoSettings::operator==(const VideoSettings& o) const {
   return codec == o.codec && width == o.width && height == o.height && averageBitRate == o.averageBitRate &&
-         expectedFrameRate == o.expectedFrameRate && color.primaries == o.color.primaries &&
+         frameRate.num == o.frameRate.num &&
+         frameRate.den == o.frameRate.den && color.primaries == o.color.primaries &&
          color.transfer == o.color.transfer && color.matrix == o.color.matrix &&
          color.fullRange == o.color.fullRange && timeBase.num == o.timeBase.num && timeBase.den == o.timeBase.den &&
          sampleAspectRatio.num == o.sampleAspectRatio.num && sampleAspectRatio.den == o.sampleAspectRatio.den;
@@ -110,7 +111,7 @@ av::CodecContextPtr openVideoEncoder(const VideoSettings& s, std::string& why) {
   context->height = static_cast<int>(s.height);
   context->pix_fmt = encoderPixelFormat(s.codec);
   context->time_base = AVRational{s.timeBase.num, s.timeBase.den};
-  if (s.expectedFrameRate > 0) context->framerate = av_d2q(s.expectedFrameRate, 1 << 24);
+  if (s.frameRate.num > 0 && s.frameRate.den > 0) context->framerate = AVRational{s.frameRate.num, s.frameRate.den};
   if (s.sampleAspectRatio.num > 0) context->sample_aspect_ratio = {s.sampleAspectRatio.num, s.sampleAspectRatio.den};
   context->color_primaries = static_cast<AVColorPrimaries>(s.color.primaries);
   context->color_trc = static_cast<AVColorTransferCharacteristic>(s.color.transfer);

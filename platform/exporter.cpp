@@ -170,6 +170,15 @@ void copyStreams(InputFile& source, const SourceLayout& layout, const std::strin
   if (!output.writeError().empty()) throw PlatformError(output.writeError());
 }
 
+// Where the video track ends as stored (the end of its last frame), when
+// the container says: its start and duration, not a guess from the bit rate.
+std::optional<std::int64_t> trackEndOf(const AVFormatContext* format, const AVStream* video) {
+  if (video->duration <= 0 || video->duration == AV_NOPTS_VALUE) return std::nullopt;
+  if (format->duration_estimation_method == AVFMT_DURATION_FROM_BITRATE) return std::nullopt;
+  const std::int64_t start = video->start_time == AV_NOPTS_VALUE ? 0 : video->start_time;
+  return start + video->duration;
+}
+
 struct AudioSource {
   int input = 0;
   std::unique_ptr<AudioSampleReader> reader;
@@ -196,7 +205,7 @@ public:
     AVRational sar = video->sample_aspect_ratio.num > 0 ? video->sample_aspect_ratio : p->sample_aspect_ratio;
     if (sar.num > 0 && sar.den > 0) settings.sampleAspectRatio = {sar.num, sar.den};
     if (video->avg_frame_rate.num > 0 && video->avg_frame_rate.den > 0)
-      settings.expectedFrameRate = av_q2d(video->avg_frame_rate);
+      settings.frameRate = {video->avg_frame_rate.num, video->avg_frame_rate.den};
     settings.color = colourOf(p, pixels && (pixels->flags & AV_PIX_FMT_FLAG_RGB));
     VideoTrackLook look;
     look.displayMatrix = displayMatrixOf(video);
@@ -207,7 +216,7 @@ public:
     timeBase_ = video->time_base;
     start_ = format->start_time == AV_NOPTS_VALUE ? 0
                                                   : av_rescale_q(format->start_time, av_get_time_base_q(), timeBase_);
-    if (format->duration > 0) end_ = av_rescale_q(format->duration, av_get_time_base_q(), timeBase_);
+    trackEnd_ = trackEndOf(format, video);
     if (video->avg_frame_rate.num > 0 && video->avg_frame_rate.den > 0)
       frameDuration_ = std::max<std::int64_t>(1, av_rescale_q(1, av_inv_q(video->avg_frame_rate), timeBase_));
 
@@ -215,6 +224,8 @@ public:
   }
 
   void run() {
+    // The video ends with its last frame, each audio track with its sound.
+    writer_.letTracksEndOnTheirOwn();
     if (!writer_.startWriting()) throw PlatformError(writer_.errorText());
     feed();
     finish();
@@ -276,7 +287,7 @@ private:
       } else if (frame && writer_.isVideoReadyForMore()) {
         appendFrame(*frame);
         frame = frames_.nextFrame();
-        if (!frame) writer_.markVideoFinished();
+        if (!frame) writer_.markVideoFinished(lastEnd_);
       } else {
         if (writer_.status() != MovieWriter::Status::writing) throw PlatformError(writer_.errorText());
         std::this_thread::sleep_for(kPollInterval);
@@ -292,12 +303,19 @@ private:
     if (time < 0 || (lastTime_ && time <= *lastTime_)) return;
     if (!writer_.appendVideo(frame.picture, time)) throw PlatformError(writer_.errorText());
     lastTime_ = time;
+    lastEnd_ = time + durationOf(frame);
+  }
+
+  // How long a frame lasts: the last one until the track's stated end, any
+  // other as long as its packet says; where the file says nothing, one frame
+  // at the track's average rate.
+  std::int64_t durationOf(const FrameSource::TimedPicture& frame) const {
+    if (trackEnd_ && *trackEnd_ > frame.pts) return *trackEnd_ - frame.pts;
+    if (frame.duration > 0) return frame.duration;
+    return frameDuration_;
   }
 
   void finish() {
-    std::int64_t last = lastTime_.value_or(0);
-    std::int64_t end = end_.value_or(last + frameDuration_);
-    writer_.endSession(std::max(end, last + 1));
     std::binary_semaphore done(0);
     writer_.finishWriting([&done] { done.release(); });
     done.acquire(); // the writer calls back on every way out
@@ -310,9 +328,10 @@ private:
   std::vector<AudioSource> audio_;
   AVRational timeBase_{1, 1};
   std::int64_t start_ = 0;
-  std::optional<std::int64_t> end_;
+  std::optional<std::int64_t> trackEnd_; // stream time base, as stored
   std::int64_t frameDuration_ = 1;
   std::optional<std::int64_t> lastTime_;
+  std::optional<std::int64_t> lastEnd_;
 };
 
 bool isAlreadyProResWithPcm(const AVFormatContext* format, const SourceLayout& layout) {

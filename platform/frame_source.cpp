@@ -340,7 +340,8 @@ std::optional<FrameSource::TimedPicture> FrameSource::nextFrame() {
   }
   handedFirst_ = true;
   const AVRational base = track.stream->time_base;
-  return TimedPicture{track.pictureOfCurrent(), track.currentPts, base.num, base.den};
+  const std::int64_t duration = std::max<std::int64_t>(0, track.current->pkt_duration);
+  return TimedPicture{track.pictureOfCurrent(), track.currentPts, base.num, base.den, duration};
 }
 
 Picture FrameSource::frameAt(double seconds) {

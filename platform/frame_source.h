@@ -41,6 +41,9 @@ public:
     Picture picture;
     std::int64_t pts;
     int timeBaseNum, timeBaseDen;
+    // How long the frame lasts as stored (its packet's duration); 0 when the
+    // file does not say.
+    std::int64_t duration = 0;
   };
   std::optional<TimedPicture> nextFrame();
 

@@ -124,7 +124,10 @@ struct Engine {
   std::vector<av::PacketPtr> sparePackets;
   std::int64_t lastFrameTime = 0;
   bool anyFrame = false;
-  std::optional<std::int64_t> sessionEnd;
+  std::optional<std::int64_t> videoEnd;   // where the last frame ends, when the caller said so
+  std::optional<std::int64_t> sessionEnd; // where the movie ends: sound is cut there
+  bool finishing = false;
+  bool tracksEndOnTheirOwn = false; // no session end will come
 
   Engine(std::string p, MovieContainer c) : path(std::move(p)), container(c) {}
 
@@ -277,7 +280,7 @@ void Engine::addStreams() {
     if (unsigned tag = containerTag(videoSettings.codec)) videoStream->codecpar->codec_tag = tag;
     videoStream->time_base = videoEncoder->time_base;
     videoStream->sample_aspect_ratio = videoEncoder->sample_aspect_ratio;
-    if (videoSettings.expectedFrameRate > 0) videoStream->avg_frame_rate = videoEncoder->framerate;
+    if (videoEncoder->framerate.num > 0) videoStream->avg_frame_rate = videoEncoder->framerate;
     if (look.displayMatrix) {
       auto* matrix = static_cast<std::uint8_t*>(av_malloc(sizeof(std::int32_t) * 9));
       if (!matrix) refuse("Cannot write", AVERROR(ENOMEM));
@@ -349,6 +352,10 @@ void Engine::process(Job& job) {
     for (AudioTrack& track : audio) encodeAudioUpTo(track, audioHorizon(track));
     break;
   case Job::Kind::videoEnd:
+    if (job.time != std::numeric_limits<std::int64_t>::min() && (job.time > lastFrameTime || !anyFrame))
+      videoEnd = job.time;
+    writeResolvedVideoPackets();
+    break;
   case Job::Kind::audioEnd:
   case Job::Kind::finish: break;
   }
@@ -426,7 +433,7 @@ void Engine::sendVideo(const AVFrame* frame) {
 std::optional<std::int64_t> Engine::durationOf(std::int64_t pts) const {
   auto next = std::upper_bound(frameTimes.begin(), frameTimes.end(), pts);
   if (next != frameTimes.end()) return *next - pts;
-  if (sessionEnd) return std::max<std::int64_t>(*sessionEnd - pts, 1);
+  if (std::optional<std::int64_t> end = videoEnd ? videoEnd : sessionEnd) return std::max<std::int64_t>(*end - pts, 1);
   return std::nullopt;
 }
 
@@ -466,10 +473,11 @@ void Engine::holdAudio(Job& job) {
 
 // How far audio may be encoded now: to the session end once it is known;
 // before that, to the last frame's time, which the end cannot precede.
+// Finishing without a session end lets every track end where its sound ends.
 std::int64_t Engine::audioHorizon(const AudioTrack& track) const {
   const int rate = track.settings.sampleRate;
   if (sessionEnd) return av_rescale_q(*sessionEnd, videoEncoder->time_base, AVRational{1, rate});
-  if (!hasVideo) return std::numeric_limits<std::int64_t>::max();
+  if (!hasVideo || finishing || tracksEndOnTheirOwn) return std::numeric_limits<std::int64_t>::max();
   if (!anyFrame) return 0;
   return av_rescale_q_rnd(lastFrameTime, videoEncoder->time_base, AVRational{1, rate}, AV_ROUND_DOWN);
 }
@@ -555,11 +563,12 @@ void Engine::sendAudio(AudioTrack& track, const AVFrame* frame) {
 }
 
 void Engine::finish() {
+  finishing = true;
   if (hasVideo) {
-    // Without a session end the last frame lasts as long as the one before it.
-    if (!sessionEnd && frameTimes.size() >= 2)
-      sessionEnd = lastFrameTime + (frameTimes.back() - frameTimes[frameTimes.size() - 2]);
-    if (!sessionEnd) sessionEnd = lastFrameTime + 1;
+    // Told nothing of the end, the last frame lasts as long as the one before it.
+    if (!videoEnd && !sessionEnd && frameTimes.size() >= 2)
+      videoEnd = lastFrameTime + (frameTimes.back() - frameTimes[frameTimes.size() - 2]);
+    if (!videoEnd && !sessionEnd) videoEnd = lastFrameTime + 1;
     sendVideo(nullptr);
     writeResolvedVideoPackets();
   }
@@ -640,6 +649,10 @@ std::optional<int> MovieWriter::addAudioInput(const AudioSettings& settings) {
   s.audioFinished.push_back(false);
   s.audioNextTime.push_back(0);
   return static_cast<int>(s.engine->audio.size() - 1);
+}
+
+void MovieWriter::letTracksEndOnTheirOwn() {
+  if (shared_->status == Status::idle) shared_->engine->tracksEndOnTheirOwn = true;
 }
 
 bool MovieWriter::startWriting() {
@@ -726,7 +739,7 @@ bool MovieWriter::takesAsIs(const Picture& picture) const {
          data.fullRange == tags.fullRange;
 }
 
-void MovieWriter::markVideoFinished() {
+void MovieWriter::markVideoFinished(std::optional<std::int64_t> endTime) {
   Shared& s = *shared_;
   {
     std::lock_guard lock(s.mutex);
@@ -734,6 +747,7 @@ void MovieWriter::markVideoFinished() {
   }
   Job job;
   job.kind = Job::Kind::videoEnd;
+  job.time = endTime.value_or(std::numeric_limits<std::int64_t>::min());
   s.push(std::move(job));
 }
 

@@ -15,9 +15,11 @@
 // unless the settings say otherwise), strictly increasing; audio as
 // interleaved 16-bit samples whose first sample sits at a time counted in
 // samples. An audio track begins at its first sample's time; a gap between
-// appends is filled with silence, an overlap is dropped. endSession fixes where the movie ends: the last frame lasts until
-// then, and audio is cut there to the sample (AAC ends with its last frame,
-// and its encoder delay is hidden by the file's edit list).
+// appends is filled with silence, an overlap is dropped. endSession fixes
+// where the movie ends: the last frame lasts until then, unless the video's
+// own end was given, and audio is cut there to the sample (AAC ends with its
+// last frame, and its encoder delay is hidden by the file's edit list).
+// Without a session end each audio track ends where its sound ends.
 //
 // finishWriting hands the end of the file to the thread, which then calls the
 // callback once, from that thread. A failure anywhere puts the writer in the
@@ -65,6 +67,10 @@ public:
   // An audio input, before writing starts: its number, or none when refused.
   std::optional<int> addAudioInput(const AudioSettings& settings);
 
+  // Before writing starts: no session end will be given, and each track
+  // ends where its own samples end, so sound is never held back for a cut.
+  void letTracksEndOnTheirOwn();
+
   // Creates the file and writes its header. false when that fails: the
   // writer has then failed (errorText says why) or, when something already
   // was at the path, outputExisted() is true.
@@ -86,7 +92,9 @@ public:
   // R'G'B' declared in ITU-R 709, or a video frame's YCbCr with the video
   // input's own matrix and range.
   bool takesAsIs(const Picture& picture) const;
-  void markVideoFinished();
+  // No more frames; endTime, when given (after the last frame's time), is
+  // where the last frame ends.
+  void markVideoFinished(std::optional<std::int64_t> endTime = std::nullopt);
 
   // Audio input number input.
   bool isAudioReadyForMore(int input) const;

@@ -15,6 +15,9 @@
 namespace {
 
 constexpr auto kExportLimit = std::chrono::seconds(120);
+// How far from a whole number a frame count may lie and still be that number:
+// far more than the rounding of a 32-bit rate times any real duration.
+constexpr double kWholeFrameMargin = 1e-4;
 
 // A number of the probe's reply; 0 when it is absent or not a number.
 double numberOf(const Reply& reply, const std::string& key) {
@@ -75,7 +78,10 @@ bool isUsableClock(double fps, double duration) {
 std::optional<std::int64_t> constantFrameCount(double fps, double duration) {
   if (!isUsableClock(fps, duration)) return std::nullopt;
   const double product = fps * duration;
-  const double frames = std::ceil(product - 0.000001);
+  const double nearest = std::round(product);
+  const double frames = nearest >= 1 && std::abs(product - nearest) <= kWholeFrameMargin
+                            ? nearest
+                            : std::ceil(product - 0.000001);
   if (!std::isfinite(frames) || frames < 1 || frames >= 9223372036854775808.0) return std::nullopt;
   return static_cast<std::int64_t>(frames);
 }

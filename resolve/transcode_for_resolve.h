@@ -12,8 +12,10 @@
 Reply transcodeForResolve(const std::string& path, const std::string& output, bool constantFrames);
 
 // The whole number of frames of a constant-rate copy: the product fps ×
-// duration, less a millionth, rounded up. None unless both are finite and
-// positive (the clock) ...
+// duration, rounded up, where a product within 1e-4 of a whole number of at
+// least 1 is that number (a probe's rate is a 32-bit float, so 63 frames at
+// 7.2202139 fps multiply out to 63.0000014), and any other less a millionth.
+// None unless both are finite and positive (the clock) ...
 bool isUsableClock(double fps, double duration);
 // ... and none unless the count is at least 1 and below 2^63.
 std::optional<std::int64_t> constantFrameCount(double fps, double duration);

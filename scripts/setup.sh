@@ -31,5 +31,9 @@ fi
 
 build_dir=${1:-build}
 shift || true
-cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo "$@" >&2
+# Every switch is named on every configure, the caller's arguments last: a
+# folder configured once with other switches (the run command leaves the
+# tests out) is configured as asked, not as the cache remembers.
+cmake -S . -B "$build_dir" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQNM_TESTS=ON -DQNM_SANITIZE=OFF \
+  -DQNM_THREAD_SANITIZE=OFF -DQNM_FUZZ=OFF "$@" >&2
 cmake --build "$build_dir" -j"$(nproc)" >&2

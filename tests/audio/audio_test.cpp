@@ -13,6 +13,7 @@
 #include "channel/failure.h"
 #include "support/fixtures.h"
 #include "support/helper_process.h"
+#include "support/sound_checks.h"
 
 namespace fs = std::filesystem;
 
@@ -338,12 +339,14 @@ TEST(Audio, RunsTheConverterFromTheHelpersOwnFolder) {
 }
 
 // A packet the decoder rejects as invalid data is skipped, as players skip it,
-// and the sound goes on: the output holds exactly what the ffmpeg program
-// decodes of the same file, to the frame and to the sample. Both read the same
-// packets with the same demuxer and decoder and drop the same ones, and
-// nothing is resampled (48 kHz stereo), so no tolerance is needed. Only a
-// track that has packets but gives no sound at all fails; one without packets
-// is empty, not broken.
+// and its time stays silent, so that the sound after it keeps its time: the
+// output holds exactly what the ffmpeg program decodes of the same file when
+// it places every sample at its time (aresample filling gaps of more than
+// 1 ms), to the frame and to the sample. Both read the same packets with the
+// same demuxer and decoder and drop the same ones, and nothing is resampled
+// (48 kHz stereo), so no tolerance is needed. Only a track that gives no sound
+// at all although it has packets, or declares sound, fails; one without
+// packets that declares none is empty, not broken.
 TEST(Audio, SkipsRejectedPacketsAndFailsOnlyWhenNoSoundIsLeft) {
   TempDir dir;
   const std::string mp3 = taggedMp3();
@@ -360,6 +363,7 @@ TEST(Audio, SkipsRejectedPacketsAndFailsOnlyWhenNoSoundIsLeft) {
        true},
       {"MP3, every packet",
        writeDamagedMp3(mp3, dir / "every.mp3", Mp3Damage::body, [](size_t, size_t) { return true; }), false},
+      {"FLAC declaring a second of sound and holding no frame", flacDeclaringSoundWithoutFrames(), false},
       {"WAVE without samples", emptyWav(), true},
   };
   HelperProcess helper;
@@ -368,8 +372,8 @@ TEST(Audio, SkipsRejectedPacketsAndFailsOnlyWhenNoSoundIsLeft) {
     SCOPED_TRACE(c.name);
     const std::string& source = c.source;
     const std::string output = dir / ("out" + std::to_string(index++) + ".wav");
-    const std::string decodedByFfmpeg =
-        runCommand("ffmpeg -nostdin -v quiet -i " + shellQuote(source) + " -f s16le -ac 2 -ar 48000 -");
+    const std::string decodedByFfmpeg = runCommand("ffmpeg -nostdin -v quiet -i " + shellQuote(source) +
+                                                   " -af aresample=async=1:min_hard_comp=0.001 -f s16le -ac 2 -ar 48000 -");
     HelperReply reply = helper.request(audioRequest(source, output));
     if (!c.soundLeft) {
       EXPECT_EQ(decodedByFfmpeg.size(), 0u); // the fixture is as broken as it claims
@@ -380,6 +384,22 @@ TEST(Audio, SkipsRejectedPacketsAndFailsOnlyWhenNoSoundIsLeft) {
     EXPECT_EQ(reply.header["frames"], decodedByFfmpeg.size() / 4);
     EXPECT_TRUE(readWave(output).data == decodedByFfmpeg);
   }
+  EXPECT_EQ(helper.finish(), 0);
+  EXPECT_EQ(helper.errors(), "");
+}
+
+// Sound after a gap in the track's times (a first AAC packet stored as longer
+// than it is) keeps its time: the gap is silence of its own length, not a
+// jump of everything after it.
+TEST(Audio, KeepsSoundAfterAGapInItsTimesAtItsTime) {
+  TempDir dir;
+  const std::string output = dir / "gap.wav";
+  HelperProcess helper;
+  HelperReply reply = helper.request(audioRequest(soundGapMovie(), output));
+  EXPECT_EQ(errorOf(reply), "(success)");
+  EXPECT_EQ(silentStretches(output), (std::vector<Stretch>{{kSoundGapStart, kSoundGapEnd}}));
+  // Two seconds of tone and the gap, to the end the track states (2.011 s).
+  EXPECT_EQ(reply.header["frames"], 96528);
   EXPECT_EQ(helper.finish(), 0);
   EXPECT_EQ(helper.errors(), "");
 }

@@ -15,6 +15,8 @@
 #include "inspect/media_oracle.h"
 #include "support/fixtures.h"
 #include "support/helper_process.h"
+#include "support/sound_checks.h"
+#include "platform/frame_rate.h"
 
 namespace {
 
@@ -204,6 +206,53 @@ TEST(Encode, WritesEveryCodecInEveryContainerAtTheFrameTimes) {
   EXPECT_EQ(helper.errors(), "");
 }
 
+// ffprobe's "num/den" as a fraction.
+Rational fractionOf(const json& text) {
+  const std::string s = text.get<std::string>();
+  const size_t slash = s.find('/');
+  return {std::stoi(s.substr(0, slash)), std::stoi(s.substr(slash + 1))};
+}
+
+bool sameFraction(Rational a, Rational b) {
+  return std::int64_t{a.num} * b.den == std::int64_t{b.num} * a.den;
+}
+
+// At every rate, common or not, every frame lasts exactly as long: the file's
+// nominal and average rates are the fraction the fps stands for, and the
+// movie lasts the frame count over the rate.
+TEST(Encode, GivesEveryFrameTheSameDurationAtAnyRate) {
+  TempDir dir;
+  const std::vector<std::string> frames = renderedFrames();
+  const struct {
+    double fps;
+    Rational rate;
+  } cases[] = {{23.976, {24000, 1001}}, {24, {24, 1}},     {25, {25, 1}},     {29.97, {30000, 1001}},
+               {30, {30, 1}},           {50, {50, 1}},     {59.94, {60000, 1001}}, {59.96, {1499, 25}},
+               {60, {60, 1}},           {7.2202139, constantFrameRate(7.2202139)}, {0.5, {1, 2}}};
+  HelperProcess helper;
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.fps));
+    const bool mov = index % 2 == 0;
+    const std::string out = dir / ("rate" + std::to_string(index++) + (mov ? ".mov" : ".mp4"));
+    HelperReply reply = helper.request(requestLine({{"op", "encode"}, {"output", out}, {"codec", mov ? "prores422" : "h264"},
+                                                    {"width", 64}, {"height", 48}, {"fps", c.fps}, {"frames", frames}}));
+    ASSERT_EQ(reply.header["ok"], true) << reply.line;
+    EXPECT_EQ(reply.header["fps"], c.fps);
+    json probe = ffprobe(out);
+    const json* video = streamOf(probe, "video");
+    ASSERT_NE(video, nullptr);
+    EXPECT_TRUE(sameFraction(fractionOf((*video)["avg_frame_rate"]), c.rate)) << (*video)["avg_frame_rate"];
+    EXPECT_TRUE(sameFraction(fractionOf((*video)["r_frame_rate"]), c.rate)) << (*video)["r_frame_rate"];
+    EXPECT_NEAR(number((*video)["duration"]), 5 / c.fps, 5 / c.fps * 1e-5);
+    const std::vector<std::string> durations = packetDurations(out, "v:0");
+    ASSERT_EQ(durations.size(), 5u);
+    for (const std::string& d : durations) EXPECT_EQ(d, durations[0]);
+  }
+  EXPECT_EQ(helper.finish(), 0);
+  EXPECT_EQ(helper.errors(), "");
+}
+
 // The pixel at (x, y) of frame index of a decoded output.
 std::array<int, 4> pixelOf(const RgbaFrames& frames, size_t index, int x, int y) {
   const std::uint8_t* p = frames.pixel(index, x, y);
@@ -383,6 +432,12 @@ TEST(Encode, LeavesThePartialFileOfAFailedEncodeAndRefusesTheRepeat) {
                                                         {"sourceFrames", 50}, {"audio", broken}}));
   EXPECT_EQ(brokenSound.header["error"].get<std::string>().rfind("message(\"Cannot decode audio of " + broken, 0), 0u)
       << brokenSound.line;
+  // Sound that the file declares and the demuxer never hands out fails too.
+  const std::string empty = flacDeclaringSoundWithoutFrames();
+  HelperReply noSound = helper.request(requestLine({{"op", "encode"}, {"output", dir / "nosound.mov"},
+                                                    {"codec", "prores422"}, {"width", 64}, {"height", 48},
+                                                    {"source", greySource()}, {"sourceFrames", 5}, {"audio", empty}}));
+  EXPECT_EQ(noSound.header["error"], "message(\"Cannot decode audio of " + empty + ": no sound could be decoded\")");
   EXPECT_EQ(helper.finish(), 0);
   EXPECT_EQ(helper.errors(), "");
 }

@@ -21,7 +21,7 @@ VideoSettings settings(VideoCodec codec, std::int64_t width, std::int64_t height
   s.width = width;
   s.height = height;
   s.averageBitRate = bitRate;
-  s.expectedFrameRate = 25;
+  s.frameRate = {25, 1};
   return s;
 }
 

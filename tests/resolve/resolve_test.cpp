@@ -12,6 +12,7 @@
 #include "resolve/transcode_for_resolve.h"
 #include "support/fixtures.h"
 #include "support/helper_process.h"
+#include "support/sound_checks.h"
 
 namespace {
 
@@ -51,6 +52,9 @@ TEST(ResolveSource, CountsTheFramesOfAConstantRateCopy) {
   };
   const Case cases[] = {
       {25, 4, true, 100},           {30, 2.0000000001, true, 60}, {23.976, 1, true, 24},
+      // a probe's 32-bit rate times the duration of a 63-frame recording: 63.0000014
+      {static_cast<double>(7.2202139f), 8.7255035, true, 63},
+      {30, 2.00001, true, 61}, // a frame's tenth over a whole number is a frame more
       {30, 0.0000001, true, 1},     {30, 0.00000001, true, std::nullopt},
       {0, 4, false, std::nullopt},  {25, 0, false, std::nullopt}, {-25, 4, false, std::nullopt},
       {NAN, 4, false, std::nullopt}, {INFINITY, 4, false, std::nullopt},
@@ -177,6 +181,92 @@ TEST(ResolveSource, KeepsFrameTimesRotationAndEveryTrackOnExport) {
   EXPECT_EQ(tracks[1]["channels"], 2);
   EXPECT_NEAR(number(tracks[1]["duration"]), 1.5, 1e-3);
   for (const json& track : tracks) EXPECT_EQ(track["codec_name"], "pcm_s16le");
+  EXPECT_EQ(helper.finish(), 0);
+  EXPECT_EQ(helper.errors(), "");
+}
+
+// The export ends the video with its last frame, lasting as long as it did in
+// the source, and each sound track where its sound ends, even where the sound
+// runs on past the pictures; in containers that state no track duration the
+// last frame lasts as its packet says.
+TEST(ResolveSource, EndsEachExportedTrackWhereItEndsInTheSource) {
+  TempDir dir;
+  const std::string longSound =
+      makeFixture("rs_long_sound.mp4", lavfi("testsrc2=s=160x120:r=25:d=3") + " " +
+                                           lavfi("sine=d=4.3:sample_rate=48000") + " -c:v libx264 -c:a aac");
+  // Matroska states no track duration. (FLAC, which has no priming to shift
+  // the pictures by, so that they start at 0 as the QuickTime file's do.)
+  const std::string matroska =
+      makeFixture("rs_long_sound_flac.mkv", lavfi("testsrc2=s=160x120:r=25:d=3") + " " +
+                                                lavfi("sine=d=4.3:sample_rate=48000") + " -c:v libx264 -c:a flac");
+  HelperProcess helper;
+  for (const std::string& source : {longSound, matroska}) {
+    SCOPED_TRACE(source);
+    const std::string out = dir / (source == longSound ? "mp4.mov" : "mkv.mov");
+    HelperReply reply = helper.request(requestLine({{"op", "resolve-source"}, {"path", source}, {"output", out}}));
+    ASSERT_EQ(reply.header["ok"], true) << reply.line;
+    json probe = ffprobe(out);
+    const json video = streamsOf(probe, "video").at(0);
+    EXPECT_NEAR(number(video["duration"]), 3, 1e-3);
+    EXPECT_EQ(video["avg_frame_rate"], "25/1");
+    EXPECT_EQ(video["r_frame_rate"], "25/1");
+    const std::vector<std::string> durations = packetDurations(out, "v:0");
+    ASSERT_EQ(durations.size(), 75u);
+    for (const std::string& d : durations) EXPECT_EQ(d, durations[0]);
+    if (source == longSound) {
+      EXPECT_NEAR(number(streamsOf(probe, "audio").at(0)["duration"]), 4.3, 1e-3);
+      EXPECT_NEAR(number(probe["format"]["duration"]), 4.3, 1e-3);
+    }
+  }
+  EXPECT_EQ(helper.finish(), 0);
+  EXPECT_EQ(helper.errors(), "");
+}
+
+// The constant-frame path counts the frames a probe's 32-bit rate implies,
+// without one too many where the product lands a hair above a whole number,
+// and writes a rate that is not a common one with every frame equally long.
+TEST(ResolveSource, CountsAndTimesConstantFramesExactly) {
+  TempDir dir;
+  // 63 frames whose 32-bit rate times the duration is 63.0000020.
+  const std::string screen =
+      makeFixture("rs_screen_63.mp4", lavfi("testsrc2=s=64x48:r=10000000/1383018") +
+                                          " -frames:v 63 -c:v libx264 -pix_fmt yuv420p -video_track_timescale 10000000");
+  const std::string phone = makeFixture("rs_5996.mp4", lavfi("testsrc2=s=64x48:r=1499/25:d=1") +
+                                                           " -c:v libx264 -pix_fmt yuv420p");
+  HelperProcess helper;
+  const std::string screenOut = dir / "screen.mov";
+  HelperReply reply = helper.request(
+      requestLine({{"op", "resolve-source"}, {"path", screen}, {"output", screenOut}, {"constantFrames", true}}));
+  EXPECT_EQ(reply.header["frames"], 63) << reply.line;
+  EXPECT_EQ(packetDurations(screenOut, "v:0").size(), 63u);
+
+  const std::string phoneOut = dir / "phone.mov";
+  reply = helper.request(
+      requestLine({{"op", "resolve-source"}, {"path", phone}, {"output", phoneOut}, {"constantFrames", true}}));
+  ASSERT_EQ(reply.header["ok"], true) << reply.line;
+  const json video = streamsOf(ffprobe(phoneOut), "video").at(0);
+  EXPECT_EQ(video["avg_frame_rate"], "1499/25");
+  EXPECT_EQ(video["r_frame_rate"], "1499/25");
+  const std::vector<std::string> durations = packetDurations(phoneOut, "v:0");
+  ASSERT_EQ(durations.size(), 60u);
+  for (const std::string& d : durations) EXPECT_EQ(d, durations[0]);
+  EXPECT_EQ(helper.finish(), 0);
+  EXPECT_EQ(helper.errors(), "");
+}
+
+// On both paths, sound after a gap in the source's times stays at its time:
+// the gap becomes silence of its length in the written track.
+TEST(ResolveSource, KeepsSoundAfterAGapAtItsTimeOnBothPaths) {
+  TempDir dir;
+  HelperProcess helper;
+  for (bool constantFrames : {false, true}) {
+    SCOPED_TRACE(constantFrames ? "constant frames" : "export");
+    const std::string out = dir / (constantFrames ? "constant.mov" : "export.mov");
+    HelperReply reply = helper.request(requestLine(
+        {{"op", "resolve-source"}, {"path", soundGapMovie()}, {"output", out}, {"constantFrames", constantFrames}}));
+    ASSERT_EQ(reply.header["ok"], true) << reply.line;
+    EXPECT_EQ(silentStretches(out), (std::vector<Stretch>{{kSoundGapStart, kSoundGapEnd}}));
+  }
   EXPECT_EQ(helper.finish(), 0);
   EXPECT_EQ(helper.errors(), "");
 }

@@ -77,6 +77,14 @@ std::vector<PacketPlace> packetPlaces(const std::string& path, const std::string
   return packets;
 }
 
+std::vector<std::string> packetDurations(const std::string& path, const std::string& stream) {
+  std::istringstream lines(runCommand("ffprobe -v error -select_streams " + shellQuote(stream) +
+                                      " -show_entries packet=duration -of csv=p=0 " + shellQuote(path)));
+  std::vector<std::string> durations;
+  for (std::string line; std::getline(lines, line);) durations.push_back(line);
+  return durations;
+}
+
 std::string readFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   std::ostringstream all;

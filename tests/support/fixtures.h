@@ -37,6 +37,10 @@ struct PacketPlace {
 // chosen packets of a fixture.
 std::vector<PacketPlace> packetPlaces(const std::string& path, const std::string& stream);
 
+// The duration of each packet of one stream of path, in file order, in the
+// stream's ticks as ffprobe prints them.
+std::vector<std::string> packetDurations(const std::string& path, const std::string& stream);
+
 // The whole content of a file (empty when it cannot be read).
 std::string readFile(const std::string& path);
 bool pathExists(const std::string& path);
