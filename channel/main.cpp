@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "channel/handle_line.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 
 int main() {
   // A host that closes its end must not kill us mid-write; the reply writer

@@ -2,8 +2,8 @@
 
 #include "channel/failure.h"
 #include "encode/waits.h"
-#include "platform/asset.h"
-#include "platform/pcm.h"
+#include "platform/reading/asset.h"
+#include "platform/reading/pcm.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/audio_reader.h"
-#include "platform/encoder_settings.h"
-#include "platform/movie_writer.h"
+#include "platform/reading/audio_reader.h"
+#include "platform/writing/encoder_settings.h"
+#include "platform/writing/movie_writer.h"
 
 struct AudioState {
   std::optional<int> input; // the writer's audio input

@@ -5,7 +5,7 @@
 #include "encode/waits.h"
 #include "inspect/native_image.h"
 #include "inspect/rgba.h"
-#include "platform/asset.h"
+#include "platform/reading/asset.h"
 #include "platform/error.h"
 
 namespace {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "platform/pixel_memory.h"
+#include "platform/pictures/pixel_memory.h"
 
 // width × height × 4 bytes: rows top to bottom without padding, each pixel
 // red, green, blue, alpha; sRGB, straight alpha. The bytes are the first

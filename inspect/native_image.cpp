@@ -6,7 +6,7 @@
 
 #include "channel/failure.h"
 #include "platform/error.h"
-#include "platform/frame_source.h"
+#include "platform/reading/frame_source.h"
 
 namespace {
 

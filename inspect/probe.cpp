@@ -4,7 +4,7 @@
 #include <cstring>
 
 #include "channel/failure.h"
-#include "platform/asset.h"
+#include "platform/reading/asset.h"
 
 namespace {
 

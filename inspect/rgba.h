@@ -5,7 +5,7 @@
 #include <cstdint>
 
 #include "inspect/frame.h"
-#include "platform/picture.h"
+#include "platform/pictures/picture.h"
 
 // The picture drawn at its own size into a zeroed buffer of width × height
 // × 4 bytes, then turned to straight alpha. Fails with "Could not allocate

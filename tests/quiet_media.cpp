@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/logging.h"
+#include "platform/process/logging.h"
 
 namespace {
 

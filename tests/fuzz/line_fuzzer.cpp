@@ -32,7 +32,7 @@
 #include "channel/reply.h"
 #include "channel/request.h"
 #include "channel/utf8.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "scratch.h"
 
 namespace {

@@ -17,7 +17,7 @@
 #include "inspect/frame.h"
 #include "inspect/native_image.h"
 #include "inspect/probe.h"
-#include "platform/process.h"
+#include "platform/process/process.h"
 #include "scratch.h"
 
 namespace {

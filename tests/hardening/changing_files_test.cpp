@@ -10,8 +10,8 @@
 #include <fstream>
 #include <semaphore>
 
-#include "platform/asset.h"
-#include "platform/exporter.h"
+#include "platform/reading/asset.h"
+#include "platform/writing/exporter.h"
 #include "support/fixtures.h"
 #include "support/helper_process.h"
 

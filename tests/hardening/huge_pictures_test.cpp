@@ -9,7 +9,7 @@
 #include <chrono>
 
 #include "hardening/hostile_files.h"
-#include "platform/picture.h"
+#include "platform/pictures/picture.h"
 #include "support/fixtures.h"
 #include "support/helper_process.h"
 

@@ -7,7 +7,7 @@
 
 #include "channel/failure.h"
 #include "inspect/native_image.h"
-#include "media_oracle.h"
+#include "support/media_oracle.h"
 #include "platform/error.h"
 #include "support/helper_process.h"
 

@@ -10,7 +10,7 @@
 #include "channel/failure.h"
 #include "inspect/native_image.h"
 #include "inspect/rgba.h"
-#include "media_oracle.h"
+#include "support/media_oracle.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "inspect/media_oracle.h"
+#include "support/media_oracle.h"
 #include "support/fixtures.h"
 #include "support/helper_process.h"
 

@@ -8,7 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "inspect/media_oracle.h"
+#include "support/media_oracle.h"
 #include "resolve/transcode_for_resolve.h"
 #include "support/fixtures.h"
 #include "support/helper_process.h"

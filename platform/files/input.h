@@ -1,0 +1,52 @@
+#pragma once
+// Opening a media file for reading, safely: exactly the named local file and
+// nothing else. The path is opened by us, never handed to FFmpeg as a URL, so
+// protocol prefixes ("concat:", "http:", "pipe:" ...) and file-name patterns
+// mean nothing; formats that pull in other files or URLs (playlists, concat
+// lists, image sequences, network descriptions) are refused; and the demuxer
+// may open no further I/O of its own. Only platform/ sources include this.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/files/unique_fd.h"
+
+extern "C" {
+#include <libavformat/avformat.h>
+}
+
+class InputFile {
+public:
+  // Opens path, identifies its format by content (and name), reads the stream
+  // parameters. Throws PlatformError "Cannot open <path>: <reason>".
+  explicit InputFile(const std::string& path);
+  InputFile(const InputFile&) = delete;
+  InputFile& operator=(const InputFile&) = delete;
+
+  AVFormatContext* format() const { return format_.get(); }
+  const std::string& path() const { return path_; }
+  // Whether the path still names the file opened, unchanged since (same
+  // file, size and modification time). An open file reads on as it was when
+  // the path has been given to another file or removed since.
+  bool isCurrent() const;
+
+private:
+  struct IoDeleter {
+    void operator()(AVIOContext* io) const;
+  };
+  struct FormatDeleter {
+    void operator()(AVFormatContext* format) const;
+  };
+
+  // Declared in the order of making, so that they are released in reverse:
+  // demuxer, then its I/O, then the descriptor.
+  std::string path_;
+  UniqueFd fd_;
+  std::optional<FileVersion> version_;
+  std::unique_ptr<AVIOContext, IoDeleter> io_;
+  std::unique_ptr<AVFormatContext, FormatDeleter> format_;
+};
+
+// The same, or null when the file cannot be opened or is not media.
+std::unique_ptr<InputFile> tryOpenInput(const std::string& path);

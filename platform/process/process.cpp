@@ -1,0 +1,33 @@
+#include "platform/process/process.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <malloc.h>
+#include <unistd.h>
+
+#include "platform/process/logging.h"
+#include "platform/process/background.h"
+
+namespace {
+
+// Larger than any frame the helper handles up to 8K: such blocks come from
+// the heap and are reused after they are freed, instead of being mapped and
+// unmapped (and zeroed by the kernel) for every picture.
+constexpr int kMapThreshold = 256 << 20;
+constexpr int kTrimThreshold = 512 << 20;
+
+} // namespace
+
+void prepareProcess() {
+  silenceMediaLibraries();
+  mallopt(M_MMAP_THRESHOLD, kMapThreshold);
+  mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+}
+
+void endProcess() {
+  if (backgroundWorkRunning()) {
+    std::fflush(nullptr);
+    ::_exit(0);
+  }
+  std::exit(0);
+}

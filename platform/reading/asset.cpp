@@ -1,0 +1,192 @@
+#include "platform/reading/asset.h"
+
+#include <cmath>
+#include <limits>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavformat/avformat.h>
+#include <libavutil/display.h>
+}
+
+#include "platform/files/input.h"
+
+namespace {
+
+// An FFmpeg tag holds its first character in the lowest byte; codes are
+// written with the first character in the highest.
+std::uint32_t tagToCode(std::uint32_t tag) {
+  return (tag & 0xFFu) << 24 | (tag >> 8 & 0xFFu) << 16 | (tag >> 16 & 0xFFu) << 8 | (tag >> 24 & 0xFFu);
+}
+
+constexpr std::uint32_t code(const char (&text)[5]) {
+  return std::uint32_t(std::uint8_t(text[0])) << 24 | std::uint32_t(std::uint8_t(text[1])) << 16 |
+         std::uint32_t(std::uint8_t(text[2])) << 8 | std::uint32_t(std::uint8_t(text[3]));
+}
+
+std::uint32_t proResCode(int profile) {
+  switch (profile) {
+  case FF_PROFILE_PRORES_PROXY: return code("apco");
+  case FF_PROFILE_PRORES_LT: return code("apcs");
+  case FF_PROFILE_PRORES_HQ: return code("apch");
+  case FF_PROFILE_PRORES_4444: return code("ap4h");
+  case FF_PROFILE_PRORES_XQ: return code("ap4x");
+  default: return code("apcn");
+  }
+}
+
+// The usual code of a codec, for containers that store none of their own.
+std::uint32_t usualCode(AVCodecID id, int profile) {
+  switch (id) {
+  case AV_CODEC_ID_H264: return code("avc1");
+  case AV_CODEC_ID_HEVC: return code("hvc1");
+  case AV_CODEC_ID_PRORES: return proResCode(profile);
+  case AV_CODEC_ID_VP8: return code("vp08");
+  case AV_CODEC_ID_VP9: return code("vp09");
+  case AV_CODEC_ID_AV1: return code("av01");
+  case AV_CODEC_ID_MPEG4: return code("mp4v");
+  case AV_CODEC_ID_MJPEG: return code("jpeg");
+  case AV_CODEC_ID_MPEG2VIDEO: return code("m2v1");
+  case AV_CODEC_ID_MPEG1VIDEO: return code("m1v ");
+  case AV_CODEC_ID_DNXHD: return code("AVdn");
+  case AV_CODEC_ID_PNG: return code("png ");
+  default: break;
+  }
+  // QuickTime's then AVI's table: the first code listed for the codec.
+  const AVCodecTag* const movTags[] = {avformat_get_mov_video_tags(), nullptr};
+  if (unsigned tag = av_codec_get_tag(movTags, id)) return tagToCode(tag);
+  const AVCodecTag* const riffTags[] = {avformat_get_riff_video_tags(), nullptr};
+  if (unsigned tag = av_codec_get_tag(riffTags, id)) return tagToCode(tag);
+  return 0xFFFFFFFFu; // no code anywhere: reads as "unknown"
+}
+
+bool isUsableTag(std::uint32_t tag) {
+  // Some demuxers store a numeric id rather than four characters (e.g. MPEG-TS
+  // stream types); only printable four-character tags are codes.
+  for (int shift = 0; shift < 32; shift += 8) {
+    auto c = static_cast<unsigned char>(tag >> shift);
+    if (c < 0x20 || c > 0x7E) return false;
+  }
+  return true;
+}
+
+AffineTransform transformOf(const AVStream* stream) {
+  const AVPacketSideData* side = nullptr;
+  for (int i = 0; i < stream->nb_side_data; ++i)
+    if (stream->side_data[i].type == AV_PKT_DATA_DISPLAYMATRIX && stream->side_data[i].size >= 9 * 4)
+      side = &stream->side_data[i];
+  if (!side) return {};
+  // The display matrix is QuickTime's: a b u / c d v / tx ty w, with a, b, c,
+  // d, tx and ty in 16.16 fixed point.
+  const auto* m = reinterpret_cast<const int32_t*>(side->data);
+  auto fixed = [](int32_t v) { return v / 65536.0; };
+  return {fixed(m[0]), fixed(m[1]), fixed(m[3]), fixed(m[4]), fixed(m[6]), fixed(m[7])};
+}
+
+SizeD naturalSizeOf(const AVStream* stream) {
+  const AVCodecParameters* par = stream->codecpar;
+  AVRational sar = stream->sample_aspect_ratio.num > 0 ? stream->sample_aspect_ratio : par->sample_aspect_ratio;
+  double width = par->width;
+  if (sar.num > 0 && sar.den > 0 && sar.num != sar.den) width = width * sar.num / sar.den;
+  return {width, static_cast<double>(par->height)};
+}
+
+float nominalRateOf(const AVStream* stream) {
+  for (AVRational rate : {stream->avg_frame_rate, stream->r_frame_rate})
+    if (rate.num > 0 && rate.den > 0) return static_cast<float>(av_q2d(rate));
+  return 0;
+}
+
+MediaTime timeFromTicks(int64_t ticks, AVRational base) {
+  MediaTime time;
+  if (ticks == AV_NOPTS_VALUE || base.num <= 0 || base.den <= 0) return time;
+  if (base.num == 1) { // the stream's own clock, kept exact
+    time.value = ticks;
+    time.timescale = base.den;
+    time.state = MediaTime::State::valid;
+    return time;
+  }
+  return mediaTimeFromSeconds(static_cast<double>(ticks) * base.num / base.den);
+}
+
+bool isVideoTrack(const AVStream* stream) {
+  return stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && !(stream->disposition & AV_DISPOSITION_ATTACHED_PIC);
+}
+
+} // namespace
+
+MediaTime mediaTimeFromSeconds(double seconds, std::int32_t timescale) {
+  MediaTime time;
+  time.timescale = timescale;
+  if (std::isnan(seconds)) return time;
+  double ticks = std::round(seconds * timescale);
+  if (ticks >= 9223372036854775807.0 || ticks <= -9223372036854775807.0) {
+    time.state = ticks > 0 ? MediaTime::State::positiveInfinity : MediaTime::State::negativeInfinity;
+    return time;
+  }
+  time.value = static_cast<std::int64_t>(ticks);
+  time.state = MediaTime::State::valid;
+  return time;
+}
+
+double secondsOf(const MediaTime& time) {
+  switch (time.state) {
+  case MediaTime::State::positiveInfinity: return std::numeric_limits<double>::infinity();
+  case MediaTime::State::negativeInfinity: return -std::numeric_limits<double>::infinity();
+  case MediaTime::State::invalid: return std::numeric_limits<double>::quiet_NaN();
+  case MediaTime::State::valid: break;
+  }
+  if (time.timescale <= 0) return std::numeric_limits<double>::quiet_NaN();
+  return static_cast<double>(time.value) / time.timescale;
+}
+
+SizeD applyTransform(SizeD size, const AffineTransform& t) {
+  return {t.a * size.width + t.c * size.height, t.b * size.width + t.d * size.height};
+}
+
+std::uint32_t codecSubtype(int codecId, std::uint32_t containerTag, int profile) {
+  if (containerTag != 0 && isUsableTag(containerTag)) return tagToCode(containerTag);
+  return usualCode(static_cast<AVCodecID>(codecId), profile);
+}
+
+MovieAsset::MovieAsset(const std::string& path) : path_(path), input_(tryOpenInput(path)) {}
+MovieAsset::~MovieAsset() = default;
+MovieAsset::MovieAsset(MovieAsset&&) noexcept = default;
+MovieAsset& MovieAsset::operator=(MovieAsset&&) noexcept = default;
+
+std::unique_ptr<InputFile> MovieAsset::releaseInput() { return std::move(input_); }
+
+std::vector<VideoTrack> MovieAsset::videoTracks() const {
+  std::vector<VideoTrack> tracks;
+  if (!input_) return tracks;
+  const AVFormatContext* format = input_->format();
+  for (unsigned i = 0; i < format->nb_streams; ++i) {
+    const AVStream* stream = format->streams[i];
+    if (!isVideoTrack(stream)) continue;
+    VideoTrack track;
+    track.streamIndex = static_cast<int>(i);
+    track.naturalSize = naturalSizeOf(stream);
+    track.preferredTransform = transformOf(stream);
+    track.nominalFrameRate = nominalRateOf(stream);
+    const AVCodecParameters* par = stream->codecpar;
+    if (par->codec_id != AV_CODEC_ID_NONE)
+      track.formatSubtypes.push_back(codecSubtype(par->codec_id, par->codec_tag, par->profile));
+    track.timeRangeDuration = timeFromTicks(stream->duration, stream->time_base);
+    tracks.push_back(track);
+  }
+  return tracks;
+}
+
+std::vector<AudioTrack> MovieAsset::audioTracks() const {
+  std::vector<AudioTrack> tracks;
+  if (!input_) return tracks;
+  const AVFormatContext* format = input_->format();
+  for (unsigned i = 0; i < format->nb_streams; ++i)
+    if (format->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) tracks.push_back({static_cast<int>(i)});
+  return tracks;
+}
+
+MediaTime MovieAsset::duration() const {
+  if (!input_) return {};
+  return timeFromTicks(input_->format()->duration, AVRational{1, AV_TIME_BASE});
+}

@@ -1,0 +1,66 @@
+#pragma once
+// Exact-time frames of a movie's first video track.
+//
+// The frame shown at time t is the last frame whose presentation time, counted
+// from the track's first frame, is at or before t; past the end it is the last
+// frame. A source keeps its file, its decoder and the frame it showed last, so
+// asking again for the same frame decodes nothing, a later time decodes
+// forward, and only a jump backward, or ahead past a key frame, seeks.
+// Frames come rotated and mirrored as the track's display matrix says, with
+// its sample aspect ratio applied: the size a movie probe reports.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "platform/pictures/picture.h"
+
+class FrameSource {
+public:
+  // Opens nothing yet: the file is opened by the first frameAt, and again by
+  // each later one for as long as opening fails.
+  explicit FrameSource(std::string path);
+  ~FrameSource();
+  FrameSource(const FrameSource&) = delete;
+  FrameSource& operator=(const FrameSource&) = delete;
+
+  // The frame shown at seconds (0 or more; +infinity reads as past the end).
+  // The file is opened again when its path no longer names the file opened
+  // before, unchanged. Throws PlatformError: the file's own opening error
+  // ("Cannot open <path>: <reason>"), a missing video track, a picture size
+  // beyond kMaxPicturePixels, or a track with no decodable frame.
+  Picture frameAt(double seconds);
+
+  // The next frame in presentation order (the first one on the first call),
+  // with its presentation time in the stream's own clock (ticks of
+  // timeBaseNum / timeBaseDen seconds, as stored, not counted from the first
+  // frame); none after the last. For reading a track through once, in place
+  // of frameAt. Throws as frameAt does.
+  struct TimedPicture {
+    Picture picture;
+    std::int64_t pts;
+    int timeBaseNum, timeBaseDen;
+    // How long the frame lasts as stored (its packet's duration); 0 when the
+    // file does not say.
+    std::int64_t duration = 0;
+  };
+  std::optional<TimedPicture> nextFrame();
+
+  struct Counters {
+    std::int64_t opens = 0;
+    std::int64_t seeks = 0;
+    std::int64_t framesDecoded = 0;
+  };
+  // What the source has done so far; for tests and measurements.
+  const Counters& counters() const { return counters_; }
+
+private:
+  struct Track;
+  std::string path_;
+  std::unique_ptr<Track> track_;
+  bool handedFirst_ = false;
+  Counters counters_;
+
+  Track& openedTrack();
+};

@@ -1,0 +1,180 @@
+#include "platform/writing/encoders.h"
+
+#include <climits>
+#include <string>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/channel_layout.h>
+#include <libavutil/opt.h>
+}
+
+#include "platform/error.h"
+
+namespace {
+
+// Chosen by measurement on real 1080p camera footage and on rendered test
+// patterns, against x264 and x265 at their default preset (medium) at the
+// same bit rate; the README gives the figures.
+// x264: the veryfast preset with sub-pixel refinement 5 (which adds chroma to
+// motion search) and trellis quantisation back on, for quality within a
+// thousandth of SSIM of medium on rendered frames at well under its time.
+constexpr const char* kX264Preset = "veryfast";
+constexpr const char* kX264Parameters = "subme=5:trellis=1";
+// x265: veryfast with full rate-distortion analysis (rd 3) on 32-pixel
+// blocks, which keeps the quality of medium on rendered frames; x265 prints
+// to standard error by itself, past FFmpeg's logging, unless told not to.
+// A block size given outright must fit the picture (x265 refuses a 32 x 24
+// frame with 32-pixel blocks), while left to itself x265 shrinks its blocks
+// to fit small pictures; so the 32 is given only where it fits.
+constexpr const char* kX265Preset = "veryfast";
+constexpr const char* kX265Parameters = "log-level=none:rd=3";
+constexpr int kX265BlockSize = 32;
+
+std::string x265ParametersFor(const VideoSettings& s) {
+  std::string parameters = kX265Parameters;
+  if (s.width >= kX265BlockSize && s.height >= kX265BlockSize)
+    parameters += ":ctu=" + std::to_string(kX265BlockSize);
+  return parameters;
+}
+// prores_ks at a fixed quantiser instead of its per-slice search for a bit
+// budget: several times faster and sharper than its defaults, at a somewhat
+// higher data rate.
+constexpr int kProResQuantiser = 10;
+
+bool isSubsampled420(VideoCodec codec) { return codec == VideoCodec::h264 || codec == VideoCodec::hevc; }
+
+const char* encoderName(VideoCodec codec) {
+  switch (codec) {
+  case VideoCodec::h264: return "libx264";
+  case VideoCodec::hevc: return "libx265";
+  case VideoCodec::prores422:
+  case VideoCodec::prores4444: return "prores_ks";
+  }
+  return "";
+}
+
+// Why the encoder cannot take settings without asking it; empty when it may.
+std::string refusalBeforeOpening(const VideoSettings& s) {
+  if (s.width < 1 || s.height < 1 || s.width > kMaxVideoSide || s.height > kMaxVideoSide)
+    return "the frame size is not supported";
+  // 4:2:0 stores chroma for pairs of pixels, and the streams' cropping works
+  // in steps of two pixels: an odd size cannot be held exactly.
+  if (isSubsampled420(s.codec) && (s.width % 2 != 0 || s.height % 2 != 0))
+    return "an odd frame size cannot be stored in 4:2:0";
+  // x264 and x265 count the bit rate in whole kilobits per second, in an int.
+  if (isSubsampled420(s.codec) && (s.averageBitRate < 1000 || s.averageBitRate / 1000 > INT_MAX))
+    return "the bit rate is out of the encoder's range";
+  if (s.timeBase.num <= 0 || s.timeBase.den <= 0) return "the time base is not usable";
+  return {};
+}
+
+} // namespace
+
+bool VideoSettings::operator==(const VideoSettings& o) const {
+  return codec == o.codec && width == o.width && height == o.height && averageBitRate == o.averageBitRate &&
+         frameRate.num == o.frameRate.num &&
+         frameRate.den == o.frameRate.den && color.primaries == o.color.primaries &&
+         color.transfer == o.color.transfer && color.matrix == o.color.matrix &&
+         color.fullRange == o.color.fullRange && timeBase.num == o.timeBase.num && timeBase.den == o.timeBase.den &&
+         sampleAspectRatio.num == o.sampleAspectRatio.num && sampleAspectRatio.den == o.sampleAspectRatio.den;
+}
+
+AVPixelFormat encoderPixelFormat(VideoCodec codec) {
+  switch (codec) {
+  case VideoCodec::h264:
+  case VideoCodec::hevc: return AV_PIX_FMT_YUV420P;
+  case VideoCodec::prores422: return AV_PIX_FMT_YUV422P10LE;
+  case VideoCodec::prores4444: return AV_PIX_FMT_YUVA444P10LE;
+  }
+  return AV_PIX_FMT_NONE;
+}
+
+bool keepsAlpha(VideoCodec codec) { return codec == VideoCodec::prores4444; }
+
+unsigned containerTag(VideoCodec codec) { return codec == VideoCodec::hevc ? MKTAG('h', 'v', 'c', '1') : 0; }
+
+av::CodecContextPtr openVideoEncoder(const VideoSettings& s, std::string& why) {
+  why = refusalBeforeOpening(s);
+  if (!why.empty()) return nullptr;
+  const AVCodec* codec = avcodec_find_encoder_by_name(encoderName(s.codec));
+  if (!codec) {
+    why = std::string("the ") + encoderName(s.codec) + " encoder is not available";
+    return nullptr;
+  }
+  av::CodecContextPtr context(avcodec_alloc_context3(codec));
+  if (!context) {
+    why = averrorText(AVERROR(ENOMEM));
+    return nullptr;
+  }
+  context->width = static_cast<int>(s.width);
+  context->height = static_cast<int>(s.height);
+  context->pix_fmt = encoderPixelFormat(s.codec);
+  context->time_base = AVRational{s.timeBase.num, s.timeBase.den};
+  if (s.frameRate.num > 0 && s.frameRate.den > 0) context->framerate = AVRational{s.frameRate.num, s.frameRate.den};
+  if (s.sampleAspectRatio.num > 0) context->sample_aspect_ratio = {s.sampleAspectRatio.num, s.sampleAspectRatio.den};
+  context->color_primaries = static_cast<AVColorPrimaries>(s.color.primaries);
+  context->color_trc = static_cast<AVColorTransferCharacteristic>(s.color.transfer);
+  context->colorspace = static_cast<AVColorSpace>(s.color.matrix);
+  context->color_range = s.color.fullRange ? AVCOL_RANGE_JPEG : AVCOL_RANGE_MPEG;
+  // QuickTime and MPEG-4 keep parameter sets in the sample description.
+  context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  context->thread_count = 0;
+
+  AVDictionary* options = nullptr;
+  switch (s.codec) {
+  case VideoCodec::h264:
+    context->bit_rate = s.averageBitRate;
+    av_dict_set(&options, "preset", kX264Preset, 0);
+    av_dict_set(&options, "x264-params", kX264Parameters, 0);
+    break;
+  case VideoCodec::hevc:
+    context->bit_rate = s.averageBitRate;
+    av_dict_set(&options, "preset", kX265Preset, 0);
+    av_dict_set(&options, "x265-params", x265ParametersFor(s).c_str(), 0);
+    break;
+  case VideoCodec::prores422:
+  case VideoCodec::prores4444:
+    av_dict_set(&options, "profile", s.codec == VideoCodec::prores422 ? "standard" : "4444", 0);
+    context->flags |= AV_CODEC_FLAG_QSCALE;
+    context->global_quality = kProResQuantiser * FF_QP2LAMBDA;
+    context->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+    break;
+  }
+  int status = avcodec_open2(context.get(), codec, &options);
+  av_dict_free(&options);
+  if (status < 0) {
+    why = averrorText(status);
+    return nullptr;
+  }
+  return context;
+}
+
+av::CodecContextPtr openAudioEncoder(const AudioSettings& s, std::string& why) {
+  if (s.sampleRate <= 0 || s.channels < 1 || s.channels > 8) {
+    why = "the audio format is not supported";
+    return nullptr;
+  }
+  const AVCodec* codec = avcodec_find_encoder_by_name(s.codec == AudioCodec::aac ? "aac" : "pcm_s16le");
+  if (!codec) {
+    why = "the audio encoder is not available";
+    return nullptr;
+  }
+  av::CodecContextPtr context(avcodec_alloc_context3(codec));
+  if (!context) {
+    why = averrorText(AVERROR(ENOMEM));
+    return nullptr;
+  }
+  context->sample_rate = s.sampleRate;
+  context->time_base = {1, s.sampleRate};
+  av_channel_layout_default(&context->ch_layout, s.channels);
+  context->sample_fmt = s.codec == AudioCodec::aac ? AV_SAMPLE_FMT_FLTP : AV_SAMPLE_FMT_S16;
+  if (s.codec == AudioCodec::aac) context->bit_rate = s.bitRate;
+  context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
+  int status = avcodec_open2(context.get(), codec, nullptr);
+  if (status < 0) {
+    why = averrorText(status);
+    return nullptr;
+  }
+  return context;
+}
