@@ -6,9 +6,9 @@
 
 #include "channel/failure.h"
 #include "channel/utf8.h"
-#include "platform/reading/asset.h"
-#include "platform/process/child_process.h"
 #include "platform/files/output_file.h"
+#include "platform/process/child_process.h"
+#include "platform/reading/asset.h"
 
 namespace {
 

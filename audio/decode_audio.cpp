@@ -3,9 +3,9 @@
 #include "audio/convert_path.h"
 #include "audio/wave_header.h"
 #include "channel/failure.h"
+#include "platform/files/output_file.h"
 #include "platform/reading/asset.h"
 #include "platform/reading/audio_reader.h"
-#include "platform/files/output_file.h"
 #include "platform/reading/pcm.h"
 
 namespace {

@@ -5,8 +5,10 @@
 #include "encode/waits.h"
 #include "inspect/native_image.h"
 #include "inspect/rgba.h"
-#include "platform/reading/asset.h"
 #include "platform/error.h"
+#include "platform/pictures/still.h"
+#include "platform/pictures/surface.h"
+#include "platform/reading/asset.h"
 
 namespace {
 

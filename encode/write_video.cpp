@@ -8,8 +8,8 @@
 #include "encode/completion.h"
 #include "encode/encode_state.h"
 #include "encode/frame_feed.h"
-#include "platform/writing/frame_rate.h"
 #include "platform/files/output_file.h"
+#include "platform/writing/frame_rate.h"
 
 namespace {
 

@@ -6,6 +6,7 @@
 
 #include "channel/failure.h"
 #include "platform/error.h"
+#include "platform/pictures/still.h"
 #include "platform/reading/frame_source.h"
 
 namespace {

@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "platform/reading/frame_source.h"
 #include "platform/pictures/picture.h"
+#include "platform/reading/frame_source.h"
 
 // still: fails with "ImageIO cannot decode this still" when the file is not a
 // decodable picture. Video: negative or NaN time reads as 0; the frame

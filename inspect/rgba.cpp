@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "channel/failure.h"
+#include "platform/pictures/surface.h"
 
 namespace {
 

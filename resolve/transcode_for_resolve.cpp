@@ -8,9 +8,9 @@
 #include "channel/failure.h"
 #include "encode/write_video.h"
 #include "inspect/probe.h"
+#include "platform/files/output_file.h"
 #include "platform/reading/asset.h"
 #include "platform/writing/exporter.h"
-#include "platform/files/output_file.h"
 
 namespace {
 

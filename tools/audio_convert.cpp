@@ -19,10 +19,10 @@
 #include <vector>
 
 #include "audio/wave_header.h"
+#include "platform/files/output_file.h"
+#include "platform/process/logging.h"
 #include "platform/reading/asset.h"
 #include "platform/reading/audio_reader.h"
-#include "platform/process/logging.h"
-#include "platform/files/output_file.h"
 
 namespace {
 

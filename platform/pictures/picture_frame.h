@@ -37,6 +37,10 @@ struct Picture::Data {
   bool fullRange = false;
 };
 
+AVPixelFormat formatOf(const AVFrame* frame);
+// Whether format holds grey levels alone (one component, or grey and alpha).
+bool isGreyFormat(AVPixelFormat format);
+
 // Hands an owned frame over to shared ownership, without copying its pixels.
 std::shared_ptr<const AVFrame> shareFrame(av::FramePtr frame);
 

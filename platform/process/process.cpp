@@ -5,8 +5,8 @@
 #include <malloc.h>
 #include <unistd.h>
 
-#include "platform/process/logging.h"
 #include "platform/process/background.h"
+#include "platform/process/logging.h"
 
 namespace {
 

@@ -12,11 +12,11 @@ extern "C" {
 #include <libavutil/mathematics.h>
 }
 
-#include "platform/reading/asset.h"
 #include "platform/av_ptr.h"
 #include "platform/error.h"
 #include "platform/files/input.h"
 #include "platform/pictures/picture_frame.h"
+#include "platform/reading/asset.h"
 
 namespace {
 

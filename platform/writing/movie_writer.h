@@ -35,9 +35,9 @@
 #include <span>
 #include <string>
 
-#include "platform/writing/encoder_settings.h"
 #include "platform/pictures/picture.h"
 #include "platform/pictures/pixel_pool.h"
+#include "platform/writing/encoder_settings.h"
 
 enum class MovieContainer { quickTime, mpeg4 };
 

@@ -12,11 +12,11 @@
 #include <optional>
 
 #include "encode/write_video.h"
-#include "support/media_oracle.h"
+#include "platform/writing/frame_rate.h"
 #include "support/fixtures.h"
 #include "support/helper_process.h"
+#include "support/media_oracle.h"
 #include "support/sound_checks.h"
-#include "platform/writing/frame_rate.h"
 
 namespace {
 

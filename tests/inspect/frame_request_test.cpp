@@ -7,9 +7,9 @@
 
 #include "channel/failure.h"
 #include "inspect/native_image.h"
-#include "support/media_oracle.h"
 #include "platform/error.h"
 #include "support/helper_process.h"
+#include "support/media_oracle.h"
 
 namespace {
 

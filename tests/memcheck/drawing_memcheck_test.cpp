@@ -10,9 +10,9 @@
 #include <algorithm>
 #include <filesystem>
 
-#include "support/media_oracle.h"
 #include "support/fixtures.h"
 #include "support/helper_process.h"
+#include "support/media_oracle.h"
 
 namespace {
 

@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "support/media_oracle.h"
 #include "resolve/transcode_for_resolve.h"
 #include "support/fixtures.h"
 #include "support/helper_process.h"
+#include "support/media_oracle.h"
 #include "support/sound_checks.h"
 
 namespace {

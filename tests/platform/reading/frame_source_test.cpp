@@ -9,10 +9,10 @@
 #include <random>
 
 #include "inspect/rgba.h"
-#include "support/media_oracle.h"
 #include "platform/error.h"
-#include "platform/reading/frame_source.h"
 #include "platform/process/logging.h"
+#include "platform/reading/frame_source.h"
+#include "support/media_oracle.h"
 
 namespace {
 

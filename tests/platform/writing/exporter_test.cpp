@@ -7,10 +7,10 @@
 #include <semaphore>
 #include <thread>
 
-#include "platform/reading/asset.h"
 #include "platform/process/background.h"
-#include "platform/writing/exporter.h"
 #include "platform/process/process.h"
+#include "platform/reading/asset.h"
+#include "platform/writing/exporter.h"
 #include "support/fixtures.h"
 
 namespace {
