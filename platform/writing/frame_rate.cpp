@@ -2,6 +2,7 @@
 
 #include <climits>
 #include <cmath>
+#include <cstdint>
 
 extern "C" {
 #include <libavutil/rational.h>
@@ -27,8 +28,8 @@ Rational constantFrameRate(double fps) {
     return {static_cast<int>(ntsc) * 1000, 1001};
   // The smallest terms that come close enough: av_d2q finds the best
   // fraction whose terms stay within a limit, raised until one fits.
-  for (int limit = 1000; limit <= 1000000000; limit *= 10) {
-    AVRational q = av_d2q(fps, limit);
+  for (std::int64_t limit = 1000; limit <= INT_MAX; limit *= 10) {
+    AVRational q = av_d2q(fps, static_cast<int>(limit));
     if (isClose(q, fps)) return {q.num, q.den};
   }
   AVRational q = av_d2q(fps, INT_MAX);
