@@ -17,7 +17,8 @@ std::int64_t displayExtent(double transformed) { return static_cast<std::int64_t
 } // namespace
 
 Reply probe(const std::string& path) {
-  MovieAsset asset(path);
+  // The headers alone answer for most movies; frames are decoded only where they do not.
+  MovieAsset asset(path, TrackFacts::statedWhereComplete);
   std::vector<VideoTrack> tracks = asset.videoTracks();
   need(!tracks.empty(), "No native video track");
   const VideoTrack& track = tracks.front();

@@ -59,20 +59,21 @@ int refuseNestedOpen(AVFormatContext*, AVIOContext**, const char*, int, AVDictio
   return AVERROR(EPERM);
 }
 
-// Reads the stream parameters, which decodes a few frames of each stream.
-// Those decoders get the same pixel limit as ours, so a file that declares
-// huge pictures is not decoded into them here either. FFmpeg takes options
-// only for the streams known before the call; one that appears during it (a
-// late MPEG-TS program table) keeps FFmpeg's own limit of about 2^28 pixels.
+} // namespace
+
+// Reading the stream parameters decodes a few frames of each stream. Those
+// decoders get the same pixel limit as ours, so a file that declares huge
+// pictures is not decoded into them here either. FFmpeg takes options only
+// for the streams known before the call; one that appears during it (a late
+// MPEG-TS program table) keeps FFmpeg's own limit of about 2^28 pixels.
 // Missing parameters are not fatal; callers check what they need.
-void findStreamParameters(AVFormatContext* context) {
+void InputFile::findStreamParameters() {
+  AVFormatContext* context = format_.get();
   std::vector<AVDictionary*> options(context->nb_streams, nullptr);
   for (AVDictionary*& streamOptions : options) av_dict_set_int(&streamOptions, "max_pixels", kMaxPicturePixels, 0);
   avformat_find_stream_info(context, options.empty() ? nullptr : options.data());
   for (AVDictionary*& streamOptions : options) av_dict_free(&streamOptions);
 }
-
-} // namespace
 
 // With custom I/O the demuxer leaves the I/O context, and its buffer, to us.
 void InputFile::IoDeleter::operator()(AVIOContext* io) const {
@@ -82,7 +83,7 @@ void InputFile::IoDeleter::operator()(AVIOContext* io) const {
 
 void InputFile::FormatDeleter::operator()(AVFormatContext* format) const { avformat_close_input(&format); }
 
-InputFile::InputFile(const std::string& path) : path_(path) {
+InputFile::InputFile(const std::string& path, Parameters parameters) : path_(path) {
   const std::string what = "Cannot open " + path;
   fd_ = openRegularFile(path);
   version_ = fileVersionOf(fd_.get());
@@ -113,7 +114,7 @@ InputFile::InputFile(const std::string& path) : path_(path) {
   av_dict_free(&options);
   if (status < 0) throwAverror(what, status);
   format_.reset(context);
-  findStreamParameters(context);
+  if (parameters == Parameters::read) findStreamParameters();
 }
 
 bool InputFile::isCurrent() const {
@@ -121,9 +122,9 @@ bool InputFile::isCurrent() const {
   return version_ && now == version_;
 }
 
-std::unique_ptr<InputFile> tryOpenInput(const std::string& path) {
+std::unique_ptr<InputFile> tryOpenInput(const std::string& path, InputFile::Parameters parameters) {
   try {
-    return std::make_unique<InputFile>(path);
+    return std::make_unique<InputFile>(path, parameters);
   } catch (const PlatformError&) {
     return nullptr;
   }

@@ -18,9 +18,21 @@ extern "C" {
 
 class InputFile {
 public:
-  // Opens path, identifies its format by content (and name), reads the stream
-  // parameters. Throws PlatformError "Cannot open <path>: <reason>".
-  explicit InputFile(const std::string& path);
+  // When the streams' parameters are read.
+  enum class Parameters {
+    // On opening: a few frames of each stream are decoded.
+    read,
+    // Later, if at all, by findStreamParameters: the container's headers may
+    // already say all a caller needs.
+    later,
+  };
+
+  // Opens path, identifies its format by content (and name), and reads the
+  // stream parameters unless told to leave them for later. Throws
+  // PlatformError "Cannot open <path>: <reason>".
+  explicit InputFile(const std::string& path, Parameters parameters = Parameters::read);
+  // Reads the stream parameters, decoding a few frames of each stream.
+  void findStreamParameters();
   InputFile(const InputFile&) = delete;
   InputFile& operator=(const InputFile&) = delete;
 
@@ -49,4 +61,5 @@ private:
 };
 
 // The same, or null when the file cannot be opened or is not media.
-std::unique_ptr<InputFile> tryOpenInput(const std::string& path);
+std::unique_ptr<InputFile> tryOpenInput(const std::string& path,
+                                        InputFile::Parameters parameters = InputFile::Parameters::read);

@@ -1,7 +1,10 @@
 #include "platform/reading/asset.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
+#include <string_view>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
@@ -10,6 +13,7 @@ extern "C" {
 }
 
 #include "platform/files/input.h"
+#include "platform/reading/parameter_sets.h"
 
 namespace {
 
@@ -113,6 +117,31 @@ bool isVideoTrack(const AVStream* stream) {
   return stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && !(stream->disposition & AV_DISPOSITION_ATTACHED_PIC);
 }
 
+// Whether the headers of a QuickTime or MPEG-4 file state every fact of its
+// first video track that a probe reports: size, pixel shape, rate, duration
+// and codec. The shape of a pixel may be stated by the stream alone (an
+// H.264 or HEVC sequence parameter set), which decoding a frame would find;
+// it is read from the parameter sets the container stores, and the codec
+// parameters take it as decoding would have given it. The size the
+// parameter sets give after cropping must be the size the container states.
+bool statesProbedFacts(AVFormatContext* format) {
+  if (std::string_view(format->iformat->name).find("mov") == std::string_view::npos) return false;
+  AVStream* video = nullptr;
+  for (unsigned i = 0; i < format->nb_streams && !video; ++i)
+    if (isVideoTrack(format->streams[i])) video = format->streams[i];
+  if (!video) return false;
+  AVCodecParameters* par = video->codecpar;
+  if (par->width <= 0 || par->height <= 0 || video->duration <= 0 || video->duration == AV_NOPTS_VALUE) return false;
+  if (nominalRateOf(video) <= 0) return false;
+  std::optional<PictureShape> shape;
+  const auto size = static_cast<std::size_t>(std::max(par->extradata_size, 0));
+  if (par->codec_id == AV_CODEC_ID_H264) shape = shapeFromAvcConfig(par->extradata, size);
+  if (par->codec_id == AV_CODEC_ID_HEVC) shape = shapeFromHevcConfig(par->extradata, size);
+  if (!shape || shape->width != par->width || shape->height != par->height) return false;
+  par->sample_aspect_ratio = AVRational{shape->sarNum, shape->sarDen};
+  return true;
+}
+
 } // namespace
 
 MediaTime mediaTimeFromSeconds(double seconds, std::int32_t timescale) {
@@ -149,7 +178,13 @@ std::uint32_t codecSubtype(int codecId, std::uint32_t containerTag, int profile)
   return usualCode(static_cast<AVCodecID>(codecId), profile);
 }
 
-MovieAsset::MovieAsset(const std::string& path) : path_(path), input_(tryOpenInput(path)) {}
+MovieAsset::MovieAsset(const std::string& path, TrackFacts facts)
+    : path_(path), input_(tryOpenInput(path, InputFile::Parameters::later)) {
+  if (!input_) return;
+  if (facts == TrackFacts::statedWhereComplete && statesProbedFacts(input_->format())) return;
+  input_->findStreamParameters();
+  decodedForFacts_ = true;
+}
 MovieAsset::~MovieAsset() = default;
 MovieAsset::MovieAsset(MovieAsset&&) noexcept = default;
 MovieAsset& MovieAsset::operator=(MovieAsset&&) noexcept = default;

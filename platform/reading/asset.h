@@ -59,9 +59,22 @@ struct AudioTrack {
   int streamIndex = -1;
 };
 
+// How an asset learns the facts of its tracks.
+enum class TrackFacts {
+  // From the container and from decoding a few frames of each track.
+  decoded,
+  // From the container alone where its headers state every fact of the first
+  // video track that a probe reports (a QuickTime or MPEG-4 file whose H.264
+  // or HEVC track states its size, rate and duration; the pixel shape comes
+  // from the track's parameter sets), so nothing is decoded; else decoded.
+  // The first video track's facts are the same either way; other tracks may
+  // know less.
+  statedWhereComplete,
+};
+
 class MovieAsset {
 public:
-  explicit MovieAsset(const std::string& path);
+  explicit MovieAsset(const std::string& path, TrackFacts facts = TrackFacts::decoded);
   ~MovieAsset();
   MovieAsset(MovieAsset&&) noexcept;
   MovieAsset& operator=(MovieAsset&&) noexcept;
@@ -73,6 +86,10 @@ public:
   // The container's duration; invalid when it gives none.
   MediaTime duration() const;
 
+  // Whether frames were decoded to learn the tracks' facts; for tests and
+  // measurements.
+  bool decodedForFacts() const { return decodedForFacts_; }
+
   // The open file, or null when it could not be opened. For platform/ code.
   InputFile* input() const { return input_.get(); }
   // Hands the open file over (the asset then shows no tracks). For platform/ code.
@@ -81,6 +98,7 @@ public:
 private:
   std::string path_;
   std::unique_ptr<InputFile> input_;
+  bool decodedForFacts_ = false;
 };
 
 // The code of a video codec: the container's tag when it is four printable

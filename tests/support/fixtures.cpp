@@ -117,28 +117,46 @@ void putBigEndian32(std::string& bytes, size_t at, std::int32_t value) {
 
 } // namespace
 
-std::string makeTransformedFixture(const std::string& name, const std::string& source, DisplayMatrix matrix) {
-  std::string path = fixtureDir() + "/" + name;
-  if (fs::exists(path)) return path;
-  std::string bytes = readFile(source);
+namespace {
+
+// Where the display matrix of the first track header of a QuickTime or
+// MPEG-4 file starts; the track's width and height follow it (16.16 fixed
+// point). After the type: version and flags (4 bytes), then creation and
+// modification times, track id, a reserved word and the duration (5 words,
+// three of them 64-bit in version 1), 8 reserved bytes, layer, group, volume
+// and 2 reserved bytes; then the matrix a b u c d v x y w.
+size_t trackMatrixAt(const std::string& bytes, const std::string& source) {
   size_t type = bytes.find("tkhd");
   if (type == std::string::npos || type + 4 >= bytes.size())
     throw std::runtime_error("no track header in " + source);
-  // After the type: version and flags (4 bytes), then creation and
-  // modification times, track id, a reserved word and the duration (5 words,
-  // three of them 64-bit in version 1), 8 reserved bytes, layer, group,
-  // volume and 2 reserved bytes; then the matrix a b u c d v x y w.
   size_t matrixAt = type + 4 + 4 + (bytes[type + 4] == 1 ? 32 : 20) + 8 + 8;
-  if (matrixAt + 36 > bytes.size()) throw std::runtime_error("short track header in " + source);
-  const std::int32_t one = 0x10000;
-  putBigEndian32(bytes, matrixAt + 0, matrix.a * one);
-  putBigEndian32(bytes, matrixAt + 4, matrix.b * one);
-  putBigEndian32(bytes, matrixAt + 12, matrix.c * one);
-  putBigEndian32(bytes, matrixAt + 16, matrix.d * one);
-  std::string partial = fixtureDir() + "/.partial-" + std::to_string(::getpid()) + "-" + name;
-  std::ofstream(partial, std::ios::binary) << bytes;
-  fs::rename(partial, path);
-  return path;
+  if (matrixAt + 44 > bytes.size()) throw std::runtime_error("short track header in " + source);
+  return matrixAt;
+}
+
+} // namespace
+
+std::string makeTransformedFixture(const std::string& name, const std::string& source, DisplayMatrix matrix) {
+  return makeFixtureFile(name, [&] {
+    std::string bytes = readFile(source);
+    const size_t matrixAt = trackMatrixAt(bytes, source);
+    const std::int32_t one = 0x10000;
+    putBigEndian32(bytes, matrixAt + 0, matrix.a * one);
+    putBigEndian32(bytes, matrixAt + 4, matrix.b * one);
+    putBigEndian32(bytes, matrixAt + 12, matrix.c * one);
+    putBigEndian32(bytes, matrixAt + 16, matrix.d * one);
+    return bytes;
+  });
+}
+
+std::string makeUnshapedFixture(const std::string& name, const std::string& source, int codedWidth) {
+  return makeFixtureFile(name, [&] {
+    std::string bytes = readFile(source);
+    const size_t pasp = bytes.find("pasp");
+    if (pasp != std::string::npos) bytes.replace(pasp, 4, "free");
+    putBigEndian32(bytes, trackMatrixAt(bytes, source) + 36, codedWidth * 0x10000);
+    return bytes;
+  });
 }
 
 void writeAlacFailingMidway(const std::string& source, const std::string& target) {

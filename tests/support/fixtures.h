@@ -70,6 +70,12 @@ struct DisplayMatrix {
 // its own, so the header is patched in place.
 std::string makeTransformedFixture(const std::string& name, const std::string& source, DisplayMatrix matrix);
 
+// fixtureDir()/name: a copy of source, an MPEG-4 or QuickTime file with one
+// track, that states no pixel shape of its own: its 'pasp' box made a 'free'
+// one and its track header's width the coded width, so that only the video
+// stream itself says what shape its pixels have.
+std::string makeUnshapedFixture(const std::string& name, const std::string& source, int codedWidth);
+
 // A copy of an ALAC file at target whose middle packet opens with a data
 // stream element, which FFmpeg's decoder does not implement: decoding fails
 // there with an error that is not invalid data, so the track fails partway.
