@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test through CTest: once on the normal build
 # (with the valgrind memcheck run), once more on a build with AddressSanitizer
-# and UndefinedBehaviorSanitizer, and the tests of the writer and exporter
-# threads on a build with ThreadSanitizer; last, each fuzz target runs for
+# and UndefinedBehaviorSanitizer, and the tests of the writer, exporter and
+# sound-decoding threads on a build with ThreadSanitizer; last, each fuzz target runs for
 # half a minute.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -24,7 +24,7 @@ jobs=$(nproc)
 ./scripts/setup.sh build-tsan -DQNM_THREAD_SANITIZE=ON
 (
   export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp:print_suppressions=0
-  cd build-tsan && ctest --output-on-failure --no-tests=error -j"$jobs" -R 'MovieWriter|MovieExporter|Process\.|Encode\.|ResolveSource'
+  cd build-tsan && ctest --output-on-failure --no-tests=error -j"$jobs" -R 'MovieWriter|MovieExporter|Process\.|Encode\.|ResolveSource|Audio'
 )
 
 ./scripts/fuzz.sh 30

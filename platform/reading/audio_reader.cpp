@@ -10,6 +10,7 @@
 #include "platform/av_ptr.h"
 #include "platform/error.h"
 #include "platform/files/input.h"
+#include "platform/reading/audio_decoding.h"
 
 extern "C" {
 #include <libavutil/channel_layout.h>
@@ -65,14 +66,12 @@ struct AudioSampleReader::State {
   int outputChannels = 0;
   int bytesPerFrame = 0;
 
-  av::CodecContextPtr decoder;
-  av::PacketPtr packet;
-  av::FramePtr frame;
+  std::unique_ptr<AudioDecoding> decoding;
+  AVFrame* frame = nullptr;  // the decoded frame in hand, the decoding's own
   bool framePending = false; // frame holds decoded samples not yet converted
-  bool decoderDrained = false;
   bool trackEnded = false;
-  bool trackHasPackets = false;
-  std::int64_t samplesDecoded = 0; // per channel, before conversion
+  bool declaresSound = false;
+  std::int64_t fileStart = 0; // the file's start, AV_TIME_BASE units
   // Where the sound decoded so far ends on the stream's clock, in seconds,
   // and how many samples of silence (at the pending frame's rate) go before
   // the pending frame to fill a gap in the stream's times.
@@ -95,11 +94,8 @@ struct AudioSampleReader::State {
 
   [[noreturn]] void failWith(const std::string& what, int code) { throwAverror(what + " " + path, code); }
 
-  void openDecoder();
-  bool decodeNextFrame();
-  void feedDecoder();
   void requireSomeSound() const;
-  bool declaresSound() const;
+  bool trackDeclaresSound() const;
   void placeFrame();
   bool resamplerFits(const AVFrame* samples) const;
   void setUpResampler(const AVFrame* samples);
@@ -114,70 +110,6 @@ struct AudioSampleReader::State {
   int trimToTrackEnd(int filled);
 };
 
-void AudioSampleReader::State::openDecoder() {
-  const AVCodec* codec = avcodec_find_decoder(stream->codecpar->codec_id);
-  if (!codec) {
-    throw PlatformError("Cannot decode audio of " + path + ": no decoder for " +
-                        avcodec_get_name(stream->codecpar->codec_id));
-  }
-  decoder.reset(avcodec_alloc_context3(codec));
-  if (!decoder) failWith("Cannot decode audio of", AVERROR(ENOMEM));
-  int status = avcodec_parameters_to_context(decoder.get(), stream->codecpar);
-  if (status < 0) failWith("Cannot decode audio of", status);
-  decoder->pkt_timebase = stream->time_base;
-  status = avcodec_open2(decoder.get(), codec, nullptr);
-  if (status < 0) failWith("Cannot decode audio of", status);
-  packet = av::makePacket();
-  frame = av::makeFrame();
-}
-
-// The one send-packet / receive-frame loop, drain included: the next decoded
-// frame of the track into `frame`, or false once the decoder is empty. A
-// frame the decoder reports as invalid data is lost, as players lose it, and
-// decoding goes on with the next one.
-bool AudioSampleReader::State::decodeNextFrame() {
-  for (;;) {
-    int status = avcodec_receive_frame(decoder.get(), frame.get());
-    if (status >= 0) {
-      samplesDecoded += frame->nb_samples;
-      return true;
-    }
-    if (status == AVERROR_EOF) return false;
-    if (status == AVERROR_INVALIDDATA) continue;
-    if (status != AVERROR(EAGAIN)) failWith("Cannot decode audio of", status);
-    if (decoderDrained) return false; // nothing more will come
-    feedDecoder();
-  }
-}
-
-// Sends the track's next packet, or the drain signal at the end of the file.
-// A packet the decoder refuses as invalid data has been dropped by the
-// decoder and is skipped here; any other refusal, and any read error, ends
-// the track.
-void AudioSampleReader::State::feedDecoder() {
-  for (;;) {
-    int status = av_read_frame(input->format(), packet.get());
-    if (status == AVERROR_EOF) {
-      decoderDrained = true;
-      status = avcodec_send_packet(decoder.get(), nullptr);
-      if (status < 0 && status != AVERROR_EOF && status != AVERROR_INVALIDDATA)
-        failWith("Cannot decode audio of", status);
-      return;
-    }
-    if (status < 0) failWith("Cannot read audio of", status);
-    if (packet->stream_index != stream->index) {
-      av_packet_unref(packet.get());
-      continue;
-    }
-    trackHasPackets = true;
-    status = avcodec_send_packet(decoder.get(), packet.get());
-    av_packet_unref(packet.get());
-    // EAGAIN cannot happen: frames are always received until the decoder asks for input.
-    if (status < 0 && status != AVERROR_INVALIDDATA) failWith("Cannot decode audio of", status);
-    return;
-  }
-}
-
 // At the end of the track: one that gave not one sample although it had
 // packets (every packet refused, or a format the decoder opens but turns into
 // no samples) or declares sound (a variant the demuxer opens and reads no
@@ -185,14 +117,14 @@ void AudioSampleReader::State::feedDecoder() {
 // pass as a good conversion. A track that declares nothing and has no
 // packets really is empty.
 void AudioSampleReader::State::requireSomeSound() const {
-  if (samplesDecoded == 0 && (trackHasPackets || declaresSound()))
+  if (decoding->samplesDecoded() == 0 && (decoding->hadPackets() || declaresSound))
     throw PlatformError("Cannot decode audio of " + path + ": no sound could be decoded");
 }
 
 // Whether the track says it holds sound: a duration of its own above zero,
 // or, where it states none, a file of sound alone whose duration is above
 // zero. (In a movie, the file's duration may be the pictures'.)
-bool AudioSampleReader::State::declaresSound() const {
+bool AudioSampleReader::State::trackDeclaresSound() const {
   if (stream->duration != AV_NOPTS_VALUE) return stream->duration > 0;
   const AVFormatContext* format = input->format();
   for (unsigned i = 0; i < format->nb_streams; ++i) {
@@ -291,9 +223,8 @@ bool AudioSampleReader::State::convert(const AVFrame* samples, int& filled) {
 }
 
 bool AudioSampleReader::State::convertPendingFrame(int& filled) {
-  if (!convert(frame.get(), filled)) return false;
+  if (!convert(frame, filled)) return false;
   framePending = false;
-  av_frame_unref(frame.get());
   return true;
 }
 
@@ -340,8 +271,7 @@ void AudioSampleReader::State::startTimeline() {
   if (pts == AV_NOPTS_VALUE) return;
   const AVRational outputBase{1, outputRate};
   nextTicks = av_rescale_q(pts, stream->time_base, outputBase);
-  std::int64_t fileStart = input->format()->start_time;
-  if (fileStart != AV_NOPTS_VALUE) nextTicks -= av_rescale_q(fileStart, av_get_time_base_q(), outputBase);
+  nextTicks -= av_rescale_q(fileStart, av_get_time_base_q(), outputBase);
 }
 
 // In QuickTime and MPEG-4 files the track's duration (its edit list) says
@@ -355,10 +285,8 @@ void AudioSampleReader::State::findTrackEnd() {
   if (stream->duration <= 0 || stream->duration == AV_NOPTS_VALUE) return;
   const AVRational outputBase{1, outputRate};
   std::int64_t trackStart = stream->start_time == AV_NOPTS_VALUE ? 0 : stream->start_time;
-  std::int64_t end = av_rescale_q(trackStart + stream->duration, stream->time_base, outputBase);
-  std::int64_t fileStart = input->format()->start_time;
-  if (fileStart != AV_NOPTS_VALUE) end -= av_rescale_q(fileStart, av_get_time_base_q(), outputBase);
-  endTicks = end;
+  endTicks = av_rescale_q(trackStart + stream->duration, stream->time_base, outputBase) -
+             av_rescale_q(fileStart, av_get_time_base_q(), outputBase);
 }
 
 // The frames of a chunk of `filled` frames that lie before the track's end;
@@ -377,7 +305,8 @@ int AudioSampleReader::State::trimToTrackEnd(int filled) {
 void AudioSampleReader::State::fillChunk(int& filled) {
   while (filled < kChunkFrames) {
     if (!framePending && !trackEnded) {
-      framePending = decodeNextFrame();
+      frame = decoding->next();
+      framePending = frame != nullptr;
       trackEnded = !framePending;
       if (trackEnded) requireSomeSound();
       if (framePending && !timelineKnown) startTimeline();
@@ -443,14 +372,21 @@ bool AudioSampleReader::startReading() {
     state_->errorText = "Cannot read audio of " + state_->path + ": no output format was chosen";
     return false;
   }
+  State& s = *state_;
   try {
-    state_->openDecoder();
+    s.decoding = std::make_unique<AudioDecoding>(*s.input, s.stream, s.path);
   } catch (const PlatformError& error) {
-    state_->readStatus = Status::failed;
-    state_->errorText = error.what();
+    s.readStatus = Status::failed;
+    s.errorText = error.what();
     return false;
   }
-  state_->findTrackEnd();
+  // What is learnt of the file is learnt now: from here on its demuxer is
+  // the decoding thread's.
+  const std::int64_t start = s.input->format()->start_time;
+  s.fileStart = start == AV_NOPTS_VALUE ? 0 : start;
+  s.findTrackEnd();
+  s.declaresSound = s.trackDeclaresSound();
+  s.decoding->start();
   state_->chunkCapacity = kChunkFrames;
   state_->chunk.resize(static_cast<size_t>(kChunkFrames) * static_cast<size_t>(state_->bytesPerFrame));
   state_->readStatus = Status::reading;

@@ -23,6 +23,8 @@
 // that declares nothing and has no packets completes empty.
 //
 // Streaming: one chunk is held at a time, in a buffer the reader reuses.
+// The track is decoded a few frames ahead on a thread of the reader's own,
+// while the caller's thread resamples, so on two cores the two overlap.
 
 #include <cstdint>
 #include <memory>
