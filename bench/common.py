@@ -100,13 +100,17 @@ def compare_audio(name, folder, source, ffmpeg_codec, rounds, goal):
         remove(path)
 
 
-def ssim(distorted, reference, reference_input=(), rgb=False):
+def ssim(distorted, reference, reference_input=(), reference_matrix=None):
     """SSIM of distorted against reference, frame n against frame n (not by
-    time stamps: outputs keep their times in ticks of their own clock). rgb
-    compares the pictures as each file's own colour tags say they look, for
-    outputs made from R'G'B' frames; otherwise the stored Y'CbCr is compared."""
-    to_compare = "format=rgb24,format=gbrp," if rgb else ""
-    graph = "[0]{c}settb=1,setpts=N[a];[1]{c}settb=1,setpts=N[b];[a][b]ssim".format(c=to_compare)
+    time stamps: outputs keep their times in ticks of their own clock), in the
+    stored Y'CbCr of distorted. reference_matrix, for R'G'B' references such as
+    rendered PNG frames, converts the reference into 4:2:0 limited-range
+    Y'CbCr with the matrix the output is tagged with ("bt709"; "bt601" for the
+    ffmpeg program's untagged outputs), so that the encoder alone is measured,
+    not a difference of matrices."""
+    convert = ("scale=out_color_matrix={m}:out_range=tv,format=yuv420p,".format(m=reference_matrix)
+               if reference_matrix else "")
+    graph = "[0]settb=1,setpts=N[a];[1]{c}settb=1,setpts=N[b];[a][b]ssim".format(c=convert)
     text = subprocess.run(["ffmpeg", "-nostdin", "-i", distorted, *reference_input, "-i", reference,
                            "-lavfi", graph, "-f", "null", "-"], capture_output=True, text=True).stderr
     return float(re.search(r"All:([0-9.]+)", text).group(1))

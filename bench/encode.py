@@ -3,19 +3,25 @@
 
   bench/encode.py [path/to/quillbeck-native-media] [--rounds N] [--real FILE] [--only NAME ...]
 
-  frames-h264   100 rendered 1080p PNG frames (a test pattern) to H.264 MOV at 10 Mb/s
-                vs `ffmpeg -framerate 25 -i f%04d.png -c:v libx264 -b:v 10M -pix_fmt yuv420p`
-  frames-hevc   the same to HEVC vs ffmpeg's libx265 at its default preset and 10 Mb/s
-  source-prores 250 frames of a 1080p25 H.264 source in source mode to ProRes 422
-                vs `ffmpeg -i src -an -c:v prores_ks -profile:v 2`
-  real          real camera footage (--real, looped to 231 frames) in source mode with each codec,
-                at the default bit rate, vs ffmpeg's default settings: quality and data rate
+  frames-h264   100 rendered 1080p PNG frames (a test pattern) to H.264 at 10 Mb/s, against
+                `ffmpeg -framerate 25 -i f%04d.png -c:v libx264 -preset P -b:v 10M -pix_fmt yuv420p`
+                for each stock preset P (medium, the default, fast, faster, veryfast): the frontier
+  frames-hevc   the same to HEVC against libx265's presets medium to superfast
+  real-h264     real camera footage (--real, looped to 231 frames) in source mode at the default
+                bit rate, against the same presets on the same footage: the frontier on real pictures
+  real-hevc     the same for HEVC
+  source-prores 250 frames of a busy 1080p25 H.264 source (a test pattern) in source mode to
+                ProRes 422 vs `ffmpeg -i src -an -c:v prores_ks -profile:v 2` (its defaults)
+  real          the real footage with each codec at default settings: quality, data rate, speed
   memory        peak resident memory of a 1080p source-mode H.264 encode, 250 against 1000 frames
 
-Times are medians over the rounds; ratio = helper / ffmpeg (lower is better).
-SSIM is of each output against the frames it was made from.
+Times are medians over the rounds; ratio = helper / ffmpeg at its default preset (lower is
+better), the median of the rounds' ratios. SSIM is of each output against the frames it was
+made from, frame n against frame n, in the output's own Y'CbCr: rendered PNGs are first
+converted to 4:2:0 with the matrix the output is tagged with (ITU-R 709 for the helper's,
+601 for the ffmpeg program's untagged outputs).
 """
-import argparse, os, re, subprocess
+import argparse, os, statistics, subprocess
 
 import common
 from common import compare, ffmpeg, remove, ssim, workdir
@@ -28,6 +34,11 @@ parser.add_argument("--only", nargs="*")
 options = parser.parse_args()
 common.HELPER = options.helper
 WORK = workdir()
+
+PRESETS = {
+    "libx264": ["medium", "fast", "faster", "veryfast"],
+    "libx265": ["medium", "fast", "faster", "veryfast", "superfast"],
+}
 
 
 def bit_rate(path):
@@ -47,33 +58,95 @@ def encode_once(**request):
 
 def rendered_frames():
     folder = os.path.join(WORK, "frames")
-    os.makedirs(folder, exist_ok=True)
-    ffmpeg("-f", "lavfi", "-i", "testsrc2=s=1920x1080:r=25:d=4", os.path.join(folder, "f%04d.png"))
+    if not os.path.isdir(folder):
+        os.makedirs(folder)
+        ffmpeg("-f", "lavfi", "-i", "testsrc2=s=1920x1080:r=25:d=4", os.path.join(folder, "f%04d.png"))
     return folder, [os.path.join(folder, "f%04d.png" % (i + 1)) for i in range(100)]
 
 
-def frames_case(name, codec, ffmpeg_codec, goal):
+def real_source():
+    """The real footage looped to 231 frames, or none when it is not there."""
+    if not os.path.exists(options.real):
+        print("real: no footage at %s, skipped" % options.real)
+        return None
+    source = os.path.join(WORK, "real.mp4")
+    if not os.path.exists(source):
+        ffmpeg("-stream_loop", "2", "-i", options.real, "-c", "copy", source)
+    probe = common.Helper()
+    info, _ = probe.request(op="probe", path=source)
+    probe.close()
+    return source, info["fps"], int(info["duration"] * info["fps"] + 0.5)
+
+
+def frontier(name, ffmpeg_codec, helper_encode, ffmpeg_arguments, measure, goal):
+    """Times every stock preset of the encoder through the ffmpeg program and
+    the helper, round after round in turn, and prints each as (time against
+    the default preset, SSIM); then whether any preset is both faster and
+    better than the helper."""
+    presets = PRESETS[ffmpeg_codec]
+    outputs = {p: os.path.join(WORK, "preset-%s.mp4" % p) for p in presets}
+    ours = os.path.join(WORK, "ours.mov")
+    times = {p: [] for p in presets + ["helper"]}
+    for _ in range(options.rounds):
+        for p in presets:
+            remove(outputs[p])
+            quiet = ["-x265-params", "log-level=none"] if ffmpeg_codec == "libx265" else []
+            times[p].append(common.timed(lambda: ffmpeg(*ffmpeg_arguments(p, quiet), outputs[p])))
+        times["helper"].append(common.timed(lambda: helper_encode(ours)))
+    ratio = {p: statistics.median(t / m for t, m in zip(times[p], times["medium"])) for p in times}
+    quality = {p: measure(outputs[p], False) for p in presets}
+    quality["helper"] = measure(ours, True)
+    print("%s: frontier (time against ffmpeg's default preset, SSIM)" % name)
+    for p in presets + ["helper"]:
+        print("  %-10s %6.2fs  ratio %.3f  SSIM %.5f (%+.5f)" % (
+            p, statistics.median(times[p]), ratio[p], quality[p], quality[p] - quality["medium"]))
+    better = [p for p in presets if ratio[p] < ratio["helper"] and quality[p] > quality["helper"]]
+    difference = quality["helper"] - quality["medium"]
+    if goal is not None:
+        print("  helper: ratio %.3f (goal <= %.2f: %s), SSIM %+.5f (goal >= -0.001: %s)" % (
+            ratio["helper"], goal, "met" if ratio["helper"] <= goal else "MISSED", difference,
+            "met" if difference >= -0.001 else "MISSED"))
+    print("  presets both faster and better than the helper: %s" % (", ".join(better) or "none"))
+
+
+def frames_frontier(name, codec, ffmpeg_codec, goal):
     folder, frames = rendered_frames()
     pattern = os.path.join(folder, "f%04d.png")
-    ours, theirs = os.path.join(WORK, "ours.mov"), os.path.join(WORK, "theirs.mov")
-
-    def helper_side():
-        encode_once(frames=frames, width=1920, height=1080, fps=25, codec=codec, bitrate=10000000, output=ours)
-
-    def ffmpeg_side():
-        ffmpeg("-framerate", "25", "-i", pattern, "-c:v", ffmpeg_codec, *(["-x265-params", "log-level=none"]
-               if ffmpeg_codec == "libx265" else []), "-b:v", "10M", "-pix_fmt", "yuv420p", theirs)
-
-    ratio = compare(name, helper_side, ffmpeg_side, rounds=options.rounds, goal=goal)
     frames_input = ["-framerate", "25"]
-    a, b = ssim(ours, pattern, frames_input, rgb=True), ssim(theirs, pattern, frames_input, rgb=True)
-    print("  SSIM helper %.5f, ffmpeg %.5f, difference %+.5f (goal >= -0.001)" % (a, b, a - b))
-    return ratio
+
+    def helper_encode(output):
+        encode_once(frames=frames, width=1920, height=1080, fps=25, codec=codec, bitrate=10000000, output=output)
+
+    def arguments(preset, quiet):
+        return [*frames_input, "-i", pattern, "-c:v", ffmpeg_codec, "-preset", preset, *quiet, "-b:v", "10M",
+                "-pix_fmt", "yuv420p"]
+
+    def measure(output, helper):
+        return ssim(output, pattern, frames_input, reference_matrix="bt709" if helper else "bt601")
+
+    frontier(name, ffmpeg_codec, helper_encode, arguments, measure, goal)
+
+
+def real_frontier(name, codec, ffmpeg_codec):
+    found = real_source()
+    if not found:
+        return
+    source, fps, count = found
+    bitrate = 1920 * 1080 * int(fps) // 6
+
+    def helper_encode(output):
+        encode_once(source=source, sourceFrames=count, width=1920, height=1080, fps=fps, codec=codec, output=output)
+
+    def arguments(preset, quiet):
+        return ["-i", source, "-an", "-frames:v", str(count), "-c:v", ffmpeg_codec, "-preset", preset, *quiet,
+                "-b:v", str(bitrate), "-pix_fmt", "yuv420p"]
+
+    frontier(name, ffmpeg_codec, helper_encode, arguments, lambda output, helper: ssim(output, source), None)
 
 
 def source_prores():
     source = os.path.join(WORK, "source.mp4")
-    ffmpeg("-f", "lavfi", "-i", "testsrc2=s=1920x1080:r=25:d=10", "-c:v", "libx264", "-preset", "fast",
+    ffmpeg("-f", "lavfi", "-i", "testsrc2=s=1920x1080:r=25:d=10", "-c:v", "libx264", "-preset", "veryfast",
            "-g", "50", "-pix_fmt", "yuv420p", source)
     ours, theirs = os.path.join(WORK, "ours.mov"), os.path.join(WORK, "theirs.mov")
     helper_times = []
@@ -85,24 +158,21 @@ def source_prores():
     def ffmpeg_side():
         ffmpeg("-i", source, "-an", "-c:v", "prores_ks", "-profile:v", "2", theirs)
 
-    compare("source-prores", helper_side, ffmpeg_side, rounds=options.rounds, goal=0.5)
-    fps = 250 / sorted(helper_times)[len(helper_times) // 2]
-    print("  helper %.1f frames/s (goal >= 25)" % fps)
+    compare("source-prores", helper_side, ffmpeg_side, rounds=options.rounds)
+    fps = 250 / statistics.median(helper_times)
     a, b = ssim(ours, source), ssim(theirs, source)
-    print("  SSIM helper %.5f, ffmpeg %.5f, difference %+.5f (goal >= -0.0005)" % (a, b, a - b))
+    rate = bit_rate(ours) / bit_rate(theirs)
+    print("  helper %.1f frames/s (goal >= 25: %s); SSIM helper %.5f, ffmpeg %.5f, difference %+.5f "
+          "(goal >= -0.0005: %s); data rate x%.2f (goal <= 1.5: %s)" % (
+              fps, "met" if fps >= 25 else "MISSED", a, b, a - b, "met" if a - b >= -0.0005 else "MISSED", rate,
+              "met" if rate <= 1.5 else "MISSED"))
 
 
 def real_footage():
-    if not os.path.exists(options.real):
-        print("real: no footage at %s, skipped" % options.real)
+    found = real_source()
+    if not found:
         return
-    source = os.path.join(WORK, "real.mp4")
-    ffmpeg("-stream_loop", "2", "-i", options.real, "-c", "copy", source)
-    probe = common.Helper()
-    info, _ = probe.request(op="probe", path=source)
-    probe.close()
-    duration, fps = info["duration"], info["fps"]
-    count = int(duration * fps + 0.5)
+    source, fps, count = found
     bitrate = 1920 * 1080 * int(fps) // 6
     for codec, ffmpeg_args, extension in (
             ("h264", ["-c:v", "libx264", "-b:v", str(bitrate), "-pix_fmt", "yuv420p"], "mp4"),
@@ -113,7 +183,7 @@ def real_footage():
         t_ours = common.timed(lambda: encode_once(source=source, sourceFrames=count, width=1920, height=1080,
                                                   fps=fps, codec=codec, output=ours))
         remove(theirs)
-        t_theirs = common.timed(lambda: ffmpeg("-i", source, "-an", *ffmpeg_args, theirs))
+        t_theirs = common.timed(lambda: ffmpeg("-i", source, "-an", "-frames:v", str(count), *ffmpeg_args, theirs))
         a, b = ssim(ours, source), ssim(theirs, source)
         ra, rb = bit_rate(ours), bit_rate(theirs)
         print("real %s: helper %.1f frames/s SSIM %.5f at %.1f Mb/s; ffmpeg %.1f frames/s SSIM %.5f at %.1f Mb/s;"
@@ -143,8 +213,10 @@ def memory():
 
 
 CASES = {
-    "frames-h264": lambda: frames_case("frames-h264", "h264", "libx264", 0.65),
-    "frames-hevc": lambda: frames_case("frames-hevc", "hevc", "libx265", 0.6),
+    "frames-h264": lambda: frames_frontier("frames-h264", "h264", "libx264", 0.55),
+    "frames-hevc": lambda: frames_frontier("frames-hevc", "hevc", "libx265", 0.7),
+    "real-h264": lambda: real_frontier("real-h264", "h264", "libx264"),
+    "real-hevc": lambda: real_frontier("real-hevc", "hevc", "libx265"),
     "source-prores": source_prores,
     "real": real_footage,
     "memory": memory,

@@ -93,6 +93,11 @@ struct FrameSource::Track {
   std::int64_t readPosition = kNoTime;
   // The earliest time (presentation or decoding) of any packet read so far.
   std::int64_t earliestPacketTime = kEndOfTime;
+  // The latest presentation time of a packet handed to the decoder since the
+  // last seek, and the time being decoded toward (none when no frame is
+  // being looked for): see skipsUnseenFrame.
+  std::int64_t latestPts = kNoTime;
+  std::int64_t seeking = kNoTime;
 
   int width = 0, height = 0; // as displayed
   Orientation orientation;
@@ -108,6 +113,7 @@ struct FrameSource::Track {
   Track(std::string p, Counters& c) : path(std::move(p)), counters(c) {}
 
   void open();
+  bool skipsUnseenFrame(const AVPacket* sent) const;
   av::FramePtr decodeNext(std::int64_t& pts);
   std::int64_t targetFor(double seconds) const;
   bool isWorthSeekingAhead(std::int64_t target) const;
@@ -181,6 +187,17 @@ void FrameSource::Track::open() {
   currentPts = pts;
 }
 
+// Whether the packet's picture, should no later frame refer to it, need not be
+// decoded at all: a frame that lies before a frame already read, which itself
+// is at or before the time decoded toward, can never be the one shown then.
+// The decoder then skips the picture only when it is no reference (B-frames
+// that nothing predicts from); references, and so the target itself, are
+// always decoded, so the frames shown stay exactly the same.
+bool FrameSource::Track::skipsUnseenFrame(const AVPacket* sent) const {
+  return seeking != kNoTime && sent->pts != AV_NOPTS_VALUE && latestPts != kNoTime && sent->pts < latestPts &&
+         latestPts <= seeking;
+}
+
 // The decoder's next frame in presentation order, with its time, or null at
 // the end of the track. Packets the decoder refuses are skipped, and a read
 // error ends the track where it happens, so a damaged file still shows what
@@ -208,11 +225,13 @@ av::FramePtr FrameSource::Track::decodeNext(std::int64_t& pts) {
       continue;
     }
     if (packet->stream_index == stream->index) {
+      decoder->skip_frame = skipsUnseenFrame(packet.get()) ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
       for (std::int64_t time : {packet->pts, packet->dts}) {
         if (time == AV_NOPTS_VALUE) continue;
         readPosition = std::max(readPosition, time);
         earliestPacketTime = std::min(earliestPacketTime, time);
       }
+      if (packet->pts != AV_NOPTS_VALUE) latestPts = std::max(latestPts, packet->pts);
       avcodec_send_packet(decoder.get(), packet.get());
     }
     av_packet_unref(packet.get());
@@ -256,7 +275,7 @@ void FrameSource::Track::restart(std::int64_t seekTo) {
   if (status < 0) throwAverror("Cannot seek in " + path, status);
   avcodec_flush_buffers(decoder.get());
   demuxEnded = decoderEnded = false;
-  previousPts = readPosition = kNoTime;
+  previousPts = readPosition = latestPts = kNoTime;
   current.reset();
   next.reset();
   currentPts = nextPts = kNoTime;
@@ -353,6 +372,10 @@ Picture FrameSource::frameAt(double seconds) {
   std::int64_t target = track.targetFor(seconds);
   bool behind = !track.current || track.currentPts > target;
   bool ahead = !behind && (track.next ? track.nextPts <= target : !track.decoderEnded);
+  struct Seeking {
+    std::int64_t& time;
+    ~Seeking() { time = kNoTime; }
+  } seeking{track.seeking = target};
   if (behind || (ahead && track.isWorthSeekingAhead(target))) track.seekBefore(target);
   track.advanceTo(target);
   return track.pictureOfCurrent();

@@ -145,6 +145,35 @@ TEST(FrameSource, SeeksOnlyForJumpsBackOrAcrossKeyFrames) {
   EXPECT_NE(ahead, back);
 }
 
+// Decoding toward a frame deep in a group of pictures skips the B-frames
+// before it that no other frame refers to, and shows exactly the frame the
+// ffmpeg program decodes there; the skipped frames are never needed later,
+// and stepping on from there decodes every frame again.
+TEST(FrameSource, DecodesOnlyWhatTheFrameAskedForNeeds) {
+  const std::string graph = "-f lavfi -i testsrc2=s=64x48:r=25:d=2 -g 50 -bf 3 -pix_fmt yuv420p";
+  const struct {
+    std::string name, path;
+  } cases[] = {
+      {"H.264", makeFixture("gop50_h264.mp4", graph + " -c:v libx264")},
+      {"HEVC", makeFixture("gop50_hevc.mp4", graph + " -c:v libx265 -x265-params bframes=3:log-level=error")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const RgbaFrames oracle = ffmpegFrames(c.path, 64, 48);
+    ASSERT_EQ(oracle.frames.size(), 50u);
+    FrameSource source(c.path);
+    for (int frame : {47, 48, 49}) {
+      Raster raster = rgba(source.frameAt(frame / 25.0));
+      ASSERT_EQ(raster.size(), oracle.frames[static_cast<size_t>(frame)].size());
+      EXPECT_EQ(maxDifference(raster.data(), oracle.pixel(static_cast<size_t>(frame), 0, 0), raster.size()), 0)
+          << "frame " << frame;
+    }
+    // Frame 0 on opening, then toward frame 47: not every one of the 48.
+    EXPECT_LT(source.counters().framesDecoded, 40);
+    EXPECT_EQ(source.counters().seeks, 0);
+  }
+}
+
 // A packet the decoder refuses in the middle of a movie costs the frames that
 // depend on it, not the rest of the movie: every later request is answered,
 // and the groups of pictures before and after the damaged one show exactly
