@@ -37,7 +37,8 @@ Raster rgba(const Picture& image) {
   if (!surface) fail("Could not allocate RGBA image");
   surface->draw(image);
   raster.memory->packRows();
-  straightenAlpha(raster.memory->data(), raster.byteCount);
+  // An opaque picture is drawn opaque: there is no alpha to divide out.
+  if (image.alpha() != AlphaMode::opaque) straightenAlpha(raster.memory->data(), raster.byteCount);
   return raster;
 }
 
