@@ -224,8 +224,8 @@ private:
 
 // A linear BT.709 colour brought inside BT.709 at its own CIELAB hue: moved
 // in a straight line (of lightness and chroma) toward grey at the lightness
-// of that hue's most saturated colour, as far as it must go. Colours inside
-// stay exactly as they are.
+// of that hue's most saturated colour, to where the line first enters
+// BT.709. Colours inside stay exactly as they are.
 Vec3 intoBt709(const Vec3& rgb) {
   if (fits(rgb)) return {std::clamp(rgb[0], 0.0, 1.0), std::clamp(rgb[1], 0.0, 1.0), std::clamp(rgb[2], 0.0, 1.0)};
   static const Cusps cusps;
@@ -237,8 +237,20 @@ Vec3 intoBt709(const Vec3& rgb) {
     const double c = s * chroma;
     return rgbOf({anchor + s * (lab.l - anchor), c * std::cos(hue), c * std::sin(hue)});
   };
+  // The first way out along the line: a hue's slice of BT.709 is not
+  // convex in CIELAB, and a line that leaves it and comes back must map to
+  // where it first leaves, or neighbouring colours would land far apart.
+  constexpr int kScanSteps = 32;
   double inside = 0, outside = 1;
-  for (int i = 0; i < 30; ++i) {
+  for (int step = 1; step <= kScanSteps; ++step) {
+    const double s = static_cast<double>(step) / kScanSteps;
+    if (!fits(at(s))) {
+      outside = s;
+      break;
+    }
+    inside = s;
+  }
+  for (int i = 0; i < 20; ++i) {
     const double middle = (inside + outside) / 2;
     (fits(at(middle)) ? inside : outside) = middle;
   }
