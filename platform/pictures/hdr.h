@@ -57,7 +57,7 @@ public:
   // the next pictures of the same description; safe from any thread.
   static std::shared_ptr<const ToneMap> of(const HdrColour& colour, SdrEncoding encoding);
 
-  // Builds the table (a few milliseconds).
+  // Builds the table: some tens of milliseconds, once per description.
   ToneMap(const HdrColour& colour, SdrEncoding encoding);
 
   // The exact conversion of one R'G'B' signal (each 0…1) into encoded SDR
