@@ -47,9 +47,10 @@ def timed(action):
     return time.perf_counter() - start
 
 
-def compare(name, helper_side, ffmpeg_side, rounds=5, goal=None):
+def compare(name, helper_side, ffmpeg_side, rounds=5, goal=None, sides=("helper", "ffmpeg")):
     """Runs both sides in turn for several rounds and prints the median times
-    and the median of the per-round ratios helper / ffmpeg."""
+    and the median of the per-round ratios helper / ffmpeg (or the first of
+    sides over the second, when two runs of the helper are compared)."""
     ratios, helper_times, ffmpeg_times = [], [], []
     for _ in range(rounds):
         h = timed(helper_side)
@@ -59,8 +60,8 @@ def compare(name, helper_side, ffmpeg_side, rounds=5, goal=None):
         ratios.append(h / f)
     ratio = statistics.median(ratios)
     verdict = "" if goal is None else (" (goal <= %.2f: %s)" % (goal, "met" if ratio <= goal else "MISSED"))
-    print("%s: helper %.3fs, ffmpeg %.3fs, ratio %.3f%s" % (
-        name, statistics.median(helper_times), statistics.median(ffmpeg_times), ratio, verdict))
+    print("%s: %s %.3fs, %s %.3fs, ratio %.3f%s" % (
+        name, sides[0], statistics.median(helper_times), sides[1], statistics.median(ffmpeg_times), ratio, verdict))
     sys.stdout.flush()
     return ratio
 

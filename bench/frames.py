@@ -10,6 +10,14 @@ On a 10-second 1080p25 H.264 clip with 2-second GOPs:
               vs 30 `ffmpeg -ss T -i clip -frames:v 1 -f rawvideo -pix_fmt rgba -`
   stills      30 "image" requests of 1080p PNG files
               vs 30 `ffmpeg -i file.png -f rawvideo -pix_fmt rgba -`
+On a 10-second 1080p25 HLG HEVC clip (10-bit 4:2:0, BT.2020), tone-mapped:
+  hdr-sequential, hdr-random
+              the same requests vs the ffmpeg program's zscale + tonemap chain
+              doing the same conversion (to linear light with reference white
+              at 203 cd/m², BT.2020 to BT.709, a roll-off, the sRGB curve)
+  hdr-vs-sdr-sequential, hdr-vs-sdr-random
+              the HDR clip against the same bitstream tagged BT.709 SDR: the
+              cost of the tone mapping over the SDR path, same decoding
 Both sides read all their output through a pipe. Prints the median of each
 side over the rounds and the ratio helper / ffmpeg (lower is better).
 """
@@ -26,6 +34,12 @@ HELPER = options.helper
 ROUNDS = options.rounds
 WORK = workdir()
 CLIP = os.path.join(WORK, "clip.mp4")
+HLG = os.path.join(WORK, "hlg.mp4")
+SDR_TWIN = os.path.join(WORK, "sdr-twin.mp4")
+# Linear light with 1 = 203 cd/m², BT.709 primaries, Möbius roll-off to the
+# 1000 cd/m² peak (4.93 × reference white), sRGB curve, RGBA.
+TONEMAP = ("zscale=t=linear:npl=203,format=gbrpf32le,zscale=p=bt709,tonemap=tonemap=mobius:peak=4.926:desat=0,"
+           "zscale=t=iec61966-2-1:m=bt709:r=full,format=gbrp,format=rgba")
 
 
 def make_fixtures():
@@ -36,6 +50,14 @@ def make_fixtures():
         path = os.path.join(WORK, f"still{i:02d}.png")
         ffmpeg("-ss", str(i / 3), "-i", CLIP, "-frames:v", "1", path)
         stills.append(path)
+    # The HDR clip from the same pattern; its twin is the same bitstream with
+    # BT.709 tags, so both decode alike and differ only in the conversion.
+    ffmpeg("-f", "lavfi", "-i", "testsrc2=s=1920x1080:r=25:d=10", "-vf",
+           "format=gbrpf32le,zscale=tin=709:pin=709:t=arib-std-b67:p=2020:m=2020_ncl:r=tv:npl=203,format=yuv420p10le",
+           "-c:v", "libx265", "-preset", "fast", "-x265-params", "log-level=error:keyint=50:bframes=2",
+           "-color_primaries", "bt2020", "-color_trc", "arib-std-b67", "-colorspace", "bt2020nc", HLG)
+    ffmpeg("-i", HLG, "-c", "copy", "-bsf:v",
+           "hevc_metadata=colour_primaries=1:transfer_characteristics=1:matrix_coefficients=1", SDR_TWIN)
     return stills
 
 
@@ -84,11 +106,23 @@ def main():
                    [raw("-ss", str(t), "-i", CLIP, "-frames:v", "1") for t in times]),
         "stills": ([{"op": "image", "path": p} for p in stills], [raw("-i", p) for p in stills]),
     }
-    goals = {"sequential": 1.3, "random": 0.7, "stills": 0.6}
+    hdr_frames = {
+        "sequential": [{"op": "frame", "path": HLG, "time": i / 25} for i in range(250)],
+        "random": [{"op": "frame", "path": HLG, "time": t} for t in times],
+    }
+    cases["hdr-sequential"] = (hdr_frames["sequential"], [raw("-i", HLG, "-frames:v", "250", "-vf", TONEMAP)])
+    cases["hdr-random"] = (hdr_frames["random"],
+                           [raw("-ss", str(t), "-i", HLG, "-frames:v", "1", "-vf", TONEMAP) for t in times])
+    goals = {"sequential": 1.3, "random": 0.7, "stills": 0.6, "hdr-sequential": None, "hdr-random": None}
     for name, (requests, commands) in cases.items():
         helper_session(requests[:2])  # warm the file cache
         compare(name, lambda: helper_session(requests), lambda: ffmpeg_runs(commands), rounds=ROUNDS,
                 goal=goals[name])
+    for kind, requests in hdr_frames.items():
+        twin = [dict(request, path=SDR_TWIN) for request in requests]
+        helper_session(twin[:2])
+        compare("hdr-vs-sdr-" + kind, lambda: helper_session(requests), lambda: helper_session(twin), rounds=ROUNDS,
+                goal=1.5, sides=("HDR", "SDR"))
 
 
 if __name__ == "__main__":

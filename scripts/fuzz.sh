@@ -57,6 +57,10 @@ seed va.webm "${video[@]}" -vf format=yuva420p -c:v libvpx-vp9 -frames:v 2
 seed v.avi "${video[@]}" "${sound[@]}" -c:v mpeg4 -c:a pcm_u8 -ac 1
 seed v.ts "${video[@]}" "${sound[@]}" -c:v mpeg2video -c:a mp2 -ar 16000
 seed v.ogv "${video[@]}" "${sound[@]}" -c:v libtheora -c:a libvorbis
+# HDR: PQ with light-level messages (tone mapping, side data read per frame).
+seed hdr.mp4 "${video[@]}" -pix_fmt yuv420p10le -c:v libx265 -x265-params \
+  'log-level=none:hdr10=1:master-display=G(13250,34500)B(7500,3000)R(34000,16000)WP(15635,16450)L(10000000,50):max-cll=1000,400' \
+  -color_primaries bt2020 -color_trc smpte2084 -colorspace bt2020nc
 seed s16.png -f lavfi -i testsrc2=s=24x16 -frames:v 1 -pix_fmt rgba64be
 seed sgray.png -f lavfi -i testsrc2=s=24x16 -frames:v 1 -pix_fmt gray
 seed s.bmp -f lavfi -i testsrc2=s=16x8 -frames:v 1 -pix_fmt pal8

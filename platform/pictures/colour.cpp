@@ -45,7 +45,8 @@ ColorSpace::Kind plainKind(ColorSpace::Kind kind) {
 ColourConversion conversionFor(const Picture::Data& picture, ColorSpace::Kind target, SurfaceLayout layout) {
   ColourConversion conversion;
   ColorSpace::Kind source = plainKind(picture.space.kind);
-  if (source == ColorSpace::Kind::surfaceNative) return conversion;
+  // HDR pictures are tone-mapped while they are scaled (platform/pictures/hdr.h).
+  if (source == ColorSpace::Kind::surfaceNative || picture.hdr) return conversion;
   ProfilePtr from;
   if (source == ColorSpace::Kind::iccProfile) {
     const auto& bytes = picture.space.iccProfile;

@@ -11,6 +11,7 @@ Picture::Picture(std::shared_ptr<const Data> data) : data_(std::move(data)) {}
 int Picture::width() const { return data_->width; }
 int Picture::height() const { return data_->height; }
 const ColorSpace& Picture::colorSpace() const { return data_->space; }
+const std::optional<HdrColour>& Picture::hdr() const { return data_->hdr; }
 AlphaMode Picture::alpha() const { return data_->alpha; }
 
 bool isGreyFormat(AVPixelFormat format) {

@@ -7,6 +7,7 @@
 // ...) until a Surface draws them (platform/pictures/surface.h), so a movie
 // frame is converted exactly once, straight into the caller's memory.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -19,6 +20,27 @@
 // before allocating them, so a file that declares huge dimensions costs no
 // memory.
 inline constexpr std::int64_t kMaxPicturePixels = std::int64_t{1} << 27;
+
+// How high-dynamic-range R'G'B' is read: its transfer, its primaries, and
+// what the picture says of its brightest light. A picture that carries one
+// (Picture::hdr) is tone-mapped into the surface's SDR space when drawn,
+// whatever its ColorSpace says (platform/pictures/hdr.h).
+struct HdrColour {
+  enum class Transfer {
+    pq,  // SMPTE ST 2084: absolute light, up to 10000 cd/m²
+    hlg, // ARIB STD-B67 (hybrid log-gamma): scene light, shown on a nominal 1000 cd/m² display
+  };
+  Transfer transfer = Transfer::pq;
+  // CIE 1931 x, y of the red, green and blue primaries and of white.
+  std::array<double, 8> primaries = kBt2020Primaries;
+  // PQ only, cd/m²; 0 when not known: the mastering display's peak and the
+  // brightest pixel of the content (MaxCLL).
+  double masteringPeak = 0;
+  double contentPeak = 0;
+
+  static constexpr std::array<double, 8> kBt2020Primaries = {0.708, 0.292, 0.170, 0.797, 0.131, 0.046, 0.3127, 0.3290};
+  bool operator==(const HdrColour&) const = default;
+};
 
 struct ColorSpace {
   enum class Kind {
@@ -49,6 +71,8 @@ public:
   int width() const;
   int height() const;
   const ColorSpace& colorSpace() const;
+  // The HDR description of the pixels; none for SDR pictures.
+  const std::optional<HdrColour>& hdr() const;
   AlphaMode alpha() const;
   // The same pixel values declared to be in space; nothing when the pixels
   // are grey (one colour component) and space is an RGB space.

@@ -31,6 +31,9 @@ struct Picture::Data {
   int width = 0, height = 0; // as displayed
   Orientation orientation;
   ColorSpace space;
+  // Set for HDR pixels (platform/pictures/hdr.h: hdrColourOf reads it from
+  // a decoded frame): drawing tone-maps them, and space is not used.
+  std::optional<HdrColour> hdr;
   AlphaMode alpha = AlphaMode::opaque;
   // YCbCr → R'G'B': FFmpeg colour-space id (AVCOL_SPC_*) and full range.
   int matrix = AVCOL_SPC_BT470BG;

@@ -33,7 +33,10 @@ std::shared_ptr<PixelPool> PixelPool::make(std::int64_t width, std::int64_t heig
 PooledPixels PixelPool::lend() {
   std::lock_guard lock(mutex_);
   if (free_.empty() && buffers_.size() < capacity_) {
-    std::optional<PixelMemory> memory = PixelMemory::allocate(width_, height_, false);
+    // Zeroed: the writer's scaler reads each row's padding along with its
+    // last pixels, and not every drawing writes it (swscale overreaches into
+    // it, the HDR tone map does not), so it must never be uninitialised.
+    std::optional<PixelMemory> memory = PixelMemory::allocate(width_, height_, true);
     if (!memory) return {};
     buffers_.push_back(std::make_unique<PixelMemory>(std::move(*memory)));
     free_.push_back(buffers_.back().get());

@@ -11,6 +11,7 @@ extern "C" {
 
 #include "platform/error.h"
 #include "platform/pictures/colour.h"
+#include "platform/pictures/hdr.h"
 #include "platform/pictures/picture_frame.h"
 #include "platform/pictures/pixel_memory.h"
 #include "platform/pictures/scaler.h"
@@ -47,9 +48,7 @@ void scaleInto(CachedScaler& scaler, const CachedScaler::Key& key, const std::ui
   scaler.scale(key, srcData, srcStrides, dstData, dstStrides, kDrawing);
 }
 
-// The picture's stored pixels, converted to 8-bit 4-byte pixels of format and
-// scaled to width × height.
-void scalePicture(const Picture::Data& picture, AVPixelFormat format, int width, int height, PixelRows dst) {
+CachedScaler::Key pictureKey(const Picture::Data& picture, AVPixelFormat format, int width, int height) {
   const AVFrame* frame = picture.frame.get();
   CachedScaler::Key key;
   key.srcWidth = frame->width;
@@ -61,7 +60,59 @@ void scalePicture(const Picture::Data& picture, AVPixelFormat format, int width,
   key.srcMatrix = key.dstMatrix = picture.matrix;
   key.srcFullRange = picture.fullRange;
   key.flags = kScaleFlags;
-  scaleInto(frameScaler, key, frame->data, frame->linesize, dst);
+  return key;
+}
+
+// HDR pictures are scaled into 16-bit planar R'G'B' (FFmpeg's own padded
+// planes, kept between calls) and tone-mapped from there, so the tone map
+// reads what the decoder gave, never an 8-bit truncation of it. Planar
+// output is also swscale's fast way out of high-bit-depth YCbCr.
+class DeepScratch {
+public:
+  AVFrame* get(int width, int height, AVPixelFormat format) {
+    if (frame_ && frame_->width == width && frame_->height == height && frame_->format == format)
+      return frame_.get();
+    frame_.reset();
+    av::FramePtr made = av::makeFrame();
+    made->width = width;
+    made->height = height;
+    made->format = format;
+    if (int status = av_frame_get_buffer(made.get(), 0); status < 0) throwAverror(kDrawing, status);
+    frame_ = std::move(made);
+    return frame_.get();
+  }
+
+private:
+  av::FramePtr frame_;
+};
+
+thread_local CachedScaler deepScaler;
+thread_local DeepScratch deepScratch;
+
+void scaleHdrPicture(const Picture::Data& picture, AVPixelFormat format, int width, int height, PixelRows dst,
+                     ColorSpace::Kind target) {
+  const bool alpha = picture.alpha != AlphaMode::opaque;
+  AVFrame* deep = deepScratch.get(width, height, alpha ? AV_PIX_FMT_GBRAP16 : AV_PIX_FMT_GBRP16);
+  const AVFrame* frame = picture.frame.get();
+  deepScaler.scale(pictureKey(picture, formatOf(deep), width, height), frame->data, frame->linesize, deep->data,
+                   deep->linesize, kDrawing);
+  const ToneMap::Planes planes{{deep->data[0], deep->data[1], deep->data[2], alpha ? deep->data[3] : nullptr},
+                               {deep->linesize[0], deep->linesize[1], deep->linesize[2], deep->linesize[3]}};
+  const SdrEncoding encoding = target == ColorSpace::Kind::itur709 ? SdrEncoding::bt709 : SdrEncoding::srgb;
+  ToneMap::of(*picture.hdr, encoding)
+      ->apply(planes, width, height, dst.data, dst.bytesPerRow, format == AV_PIX_FMT_BGRA);
+}
+
+// The picture's stored pixels, converted to 8-bit 4-byte pixels of format and
+// scaled to width × height; HDR pictures tone-mapped into the target space.
+void scalePicture(const Picture::Data& picture, AVPixelFormat format, int width, int height, PixelRows dst,
+                  ColorSpace::Kind target) {
+  if (picture.hdr) {
+    scaleHdrPicture(picture, format, width, height, dst, target);
+    return;
+  }
+  const AVFrame* frame = picture.frame.get();
+  scaleInto(frameScaler, pictureKey(picture, format, width, height), frame->data, frame->linesize, dst);
 }
 
 void scalePixels(PixelRows src, int srcW, int srcH, AVPixelFormat format, int width, int height, PixelRows dst) {
@@ -178,12 +229,12 @@ void Surface::draw(const Picture& picture) {
 
   if (data.alpha == AlphaMode::opaque) {
     if (o.isIdentity()) {
-      scalePicture(data, format, width_, height_, surface);
+      scalePicture(data, format, width_, height_, surface, space_);
       convertColours(colours, memory_, width_, height_, bytesPerRow_);
       return;
     }
     PixelRows stored = scaledScratch.get(storedW, storedH);
-    scalePicture(data, format, storedW, storedH, stored);
+    scalePicture(data, format, storedW, storedH, stored, space_);
     convertColours(colours, stored.data, storedW, storedH, stored.bytesPerRow);
     composite<false>(stored, storedW, storedH, o, memory_, width_, height_, bytesPerRow_);
     return;
@@ -195,7 +246,7 @@ void Surface::draw(const Picture& picture) {
   const AVFrame* frame = data.frame.get();
   const int srcW = frame->width, srcH = frame->height;
   PixelRows straight = straightScratch.get(srcW, srcH);
-  scalePicture(data, format, srcW, srcH, straight);
+  scalePicture(data, format, srcW, srcH, straight, space_);
   if (colours.needed()) convertColours(colours, straight.data, srcW, srcH, straight.bytesPerRow);
   if (data.alpha == AlphaMode::straight) premultiply(straight, srcW, srcH);
   PixelRows stored = straight;

@@ -15,6 +15,7 @@ extern "C" {
 #include "platform/av_ptr.h"
 #include "platform/error.h"
 #include "platform/files/input.h"
+#include "platform/pictures/hdr.h"
 #include "platform/pictures/picture_frame.h"
 #include "platform/reading/asset.h"
 
@@ -109,6 +110,11 @@ struct FrameSource::Track {
   std::int64_t currentPts = kNoTime;
   av::FramePtr next;
   std::int64_t nextPts = kNoTime;
+  // The HDR description of the frame shown last. Encoders send the light
+  // level messages with key frames only, and FFmpeg attaches them to those
+  // frames alone: the frames between keep what the last one said, so that
+  // their tone mapping does not change from frame to frame.
+  std::optional<HdrColour> hdr;
 
   Track(std::string p, Counters& c) : path(std::move(p)), counters(c) {}
 
@@ -120,7 +126,8 @@ struct FrameSource::Track {
   void restart(std::int64_t seekTo);
   void seekBefore(std::int64_t target);
   void advanceTo(std::int64_t target);
-  Picture pictureOfCurrent() const;
+  Picture pictureOfCurrent();
+  std::optional<HdrColour> hdrOfCurrent();
 };
 
 namespace {
@@ -322,7 +329,18 @@ void FrameSource::Track::advanceTo(std::int64_t target) {
   }
 }
 
-Picture FrameSource::Track::pictureOfCurrent() const {
+std::optional<HdrColour> FrameSource::Track::hdrOfCurrent() {
+  std::optional<HdrColour> now = hdrColourOf(current.get(), stream);
+  if (now && hdr && now->transfer == hdr->transfer && now->primaries == hdr->primaries &&
+      now->masteringPeak == 0 && now->contentPeak == 0) {
+    now->masteringPeak = hdr->masteringPeak;
+    now->contentPeak = hdr->contentPeak;
+  }
+  hdr = now;
+  return now;
+}
+
+Picture FrameSource::Track::pictureOfCurrent() {
   auto data = std::make_shared<Picture::Data>();
   data->frame = current;
   data->width = width;
@@ -332,6 +350,7 @@ Picture FrameSource::Track::pictureOfCurrent() const {
   data->alpha = hasAlphaChannel(current.get()) ? AlphaMode::straight : AlphaMode::opaque;
   data->matrix = matrixOf(current.get(), fallbackMatrix);
   data->fullRange = isFullRange(current.get());
+  data->hdr = hdrOfCurrent();
   return Picture(std::move(data));
 }
 

@@ -270,6 +270,8 @@ bool MovieWriter::appendVideo(const Picture& picture, std::int64_t time) {
 bool MovieWriter::takesAsIs(const Picture& picture) const {
   const Picture::Data& data = picture.data();
   if (data.alpha != AlphaMode::opaque || !data.orientation.isIdentity()) return false;
+  // HDR pixels are never the output's: drawing tone-maps them into ITU-R 709.
+  if (data.hdr) return false;
   const auto format = static_cast<AVPixelFormat>(data.frame->format);
   const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(format);
   if (!desc || (desc->flags & AV_PIX_FMT_FLAG_PAL) || desc->nb_components < 3 || !sws_isSupportedInput(format))

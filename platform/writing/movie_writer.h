@@ -90,7 +90,7 @@ public:
   // Whether picture can be appended as it is, with the colours that drawing
   // it into an ITU-R 709 buffer would give: opaque and unturned, and either
   // R'G'B' declared in ITU-R 709, or a video frame's YCbCr with the video
-  // input's own matrix and range.
+  // input's own matrix and range; never HDR, which drawing tone-maps.
   bool takesAsIs(const Picture& picture) const;
   // No more frames; endTime, when given (after the last frame's time), is
   // where the last frame ends.

@@ -169,11 +169,24 @@ TEST(DrawingUnderMemcheck, EveryAwkwardSizeAndFormatIsDrawnInBoundsAndWhole) {
        {"source", odd}, {"sourceFrames", 2}},
       {{"op", "resolve-source"}, {"path", wide}, {"output", dir / "export.mov"}},
   };
+  // HDR: 16-bit planar scratch, the tone map's two bands (the picture is
+  // large enough to be split) and odd sizes, shown and drawn scaled.
+  const std::string hdr = makeFixture(
+      "mc_hlg_444p10_1001x67.mkv",
+      lavfi(pattern(1001, 67)) +
+          " -pix_fmt yuv444p10le -color_primaries bt2020 -color_trc arib-std-b67 -colorspace bt2020nc " + kFfv1);
+  HelperReply hdrFrame = helper.request(requestLine({{"op", "frame"}, {"path", hdr}, {"time", 0}}));
+  EXPECT_EQ(hdrFrame.header.value("ok", false), true) << hdrFrame.line;
+  EXPECT_EQ(hdrFrame.payload.size(), 1001u * 67 * 4);
   for (const nlohmann::json& request : encodes) {
     SCOPED_TRACE(request.dump());
     HelperReply reply = helper.request(requestLine(request));
     EXPECT_EQ(reply.header.value("ok", false), true) << reply.line;
   }
+  HelperReply hdrEncode = helper.request(requestLine({{"op", "encode"}, {"output", dir / "hdr.mov"},
+                                                      {"codec", "prores422"}, {"width", 499}, {"height", 31},
+                                                      {"source", hdr}, {"sourceFrames", 1}}));
+  EXPECT_EQ(hdrEncode.header.value("ok", false), true) << hdrEncode.line;
   EXPECT_EQ(helper.finish(), 0) << readFile(log);
   EXPECT_EQ(helper.errors(), "");
 }
