@@ -9,6 +9,8 @@
 #include "platform/error.h"
 #include "platform/files/input.h"
 #include "platform/files/unique_fd.h"
+#include "platform/pictures/heif_boxes.h"
+#include "platform/pictures/heif_still.h"
 #include "platform/pictures/picture_frame.h"
 
 namespace {
@@ -99,15 +101,12 @@ struct FileBytes {
 
 thread_local FileBytes stillFileBytes;
 
-av::FramePtr decodeBytes(const std::string& path, int fd, std::int64_t size, AVCodecID codec) {
+// The whole file, read into stillFileBytes' buffer and followed by zeroed
+// decoder padding; valid until the next call on this thread.
+AVBufferRef* readWholeStill(const std::string& path, int fd, std::int64_t size) {
   if (size > kMaxStillFileBytes) refuseStill(path, "the file is too large");
   AVBufferRef* bytes = stillFileBytes.bytesFor(static_cast<std::size_t>(size));
   if (!bytes) refuseStill(path, averrorText(AVERROR(ENOMEM)));
-  av::PacketPtr packet = av::makePacket();
-  packet->buf = av_buffer_ref(bytes);
-  if (!packet->buf) refuseStill(path, averrorText(AVERROR(ENOMEM)));
-  packet->data = bytes->data;
-  packet->size = static_cast<int>(size);
   std::memset(bytes->data + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
   for (std::int64_t done = 0; done < size;) {
     ssize_t got = ::pread(fd, bytes->data + done, static_cast<std::size_t>(size - done), done);
@@ -116,6 +115,16 @@ av::FramePtr decodeBytes(const std::string& path, int fd, std::int64_t size, AVC
     if (got == 0) refuseStill(path, "the file is shorter than its size");
     done += got;
   }
+  return bytes;
+}
+
+av::FramePtr decodeBytes(const std::string& path, int fd, std::int64_t size, AVCodecID codec) {
+  AVBufferRef* bytes = readWholeStill(path, fd, size);
+  av::PacketPtr packet = av::makePacket();
+  packet->buf = av_buffer_ref(bytes);
+  if (!packet->buf) refuseStill(path, averrorText(AVERROR(ENOMEM)));
+  packet->data = bytes->data;
+  packet->size = static_cast<int>(size);
 
   av::CodecContextPtr decoder = openDecoder(path, codec, nullptr);
   if (av::FramePtr frame = decodeStep(path, decoder.get(), packet.get())) return frame;
@@ -172,9 +181,12 @@ Picture decodeStill(const std::string& path) {
   long long size = 0;
   UniqueFd fd = openRegularFile(path, &size);
 
-  std::uint8_t head[32] = {};
+  // Enough for a HEIF file-type box and its list of brands.
+  std::uint8_t head[256] = {};
   ssize_t got = ::pread(fd.get(), head, sizeof head, 0);
   if (got < 0) throwErrno("Cannot read " + path, errno);
+  if (hasHeifBrand(head, static_cast<std::size_t>(got)))
+    return decodeHeifStill(path, readWholeStill(path, fd.get(), size)->data, static_cast<std::size_t>(size));
   AVCodecID codec = codecForSignature(head, static_cast<std::size_t>(got));
   if (codec != AV_CODEC_ID_NONE) return stillPicture(decodeBytes(path, fd.get(), size, codec));
   return stillPicture(decodeThroughDemuxer(path));
