@@ -14,6 +14,7 @@
 #include "platform/error.h"
 #include "platform/pictures/coded_colour.h"
 #include "platform/pictures/heif_boxes.h"
+#include "platform/pictures/heif_codecs.h"
 #include "platform/pictures/picture_frame.h"
 
 namespace {
@@ -43,9 +44,13 @@ void check(const std::string& path, const heif_error& error) {
   refuseHeif(path, error.message && *error.message ? error.message : "libheif failed");
 }
 
-// The decoder plugins are registered once for the process and stay.
+// libheif and our decoder plugins are set up once for the process and stay.
 void initialiseLibheif() {
-  static const heif_error initialised = heif_init(nullptr);
+  static const bool initialised = [] {
+    heif_init(nullptr);
+    registerHeifCodecs();
+    return true;
+  }();
   (void)initialised;
 }
 

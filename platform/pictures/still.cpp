@@ -11,6 +11,7 @@
 #include "platform/files/unique_fd.h"
 #include "platform/pictures/heif_boxes.h"
 #include "platform/pictures/heif_still.h"
+#include "platform/pictures/picture_decoding.h"
 #include "platform/pictures/picture_frame.h"
 
 namespace {
@@ -49,35 +50,6 @@ bool isStillDemuxer(const AVInputFormat* format) {
   if (name == "svg_pipe") return false;
   if (name.size() > 5 && name.substr(name.size() - 5) == "_pipe") return true;
   return name == "gif" || name == "apng" || name == "ico" || name == "webp";
-}
-
-av::CodecContextPtr openDecoder(const std::string& path, AVCodecID id, const AVCodecParameters* parameters) {
-  const AVCodec* codec = avcodec_find_decoder(id);
-  if (!codec) refuseStill(path, "no decoder for this picture format");
-  av::CodecContextPtr context(avcodec_alloc_context3(codec));
-  if (!context) refuseStill(path, averrorText(AVERROR(ENOMEM)));
-  if (parameters) {
-    int status = avcodec_parameters_to_context(context.get(), parameters);
-    if (status < 0) refuseStill(path, averrorText(status));
-  }
-  context->thread_count = 1;
-  context->max_pixels = kMaxPicturePixels;
-  int status = avcodec_open2(context.get(), codec, nullptr);
-  if (status < 0) refuseStill(path, averrorText(status));
-  return context;
-}
-
-// Sends packet (null: end of stream) and takes the first picture that comes
-// out; null while the decoder wants more input.
-av::FramePtr decodeStep(const std::string& path, AVCodecContext* decoder, const AVPacket* packet) {
-  int status = avcodec_send_packet(decoder, packet);
-  if (status < 0 && status != AVERROR(EAGAIN) && status != AVERROR_EOF) refuseStill(path, averrorText(status));
-  av::FramePtr frame = av::makeFrame();
-  status = avcodec_receive_frame(decoder, frame.get());
-  if (status == 0) return frame;
-  if (status == AVERROR(EAGAIN)) return nullptr;
-  if (status == AVERROR_EOF) refuseStill(path, "the file holds no picture");
-  refuseStill(path, averrorText(status));
 }
 
 // The file's bytes, in a buffer kept from one still to the next: a run of
@@ -126,10 +98,9 @@ av::FramePtr decodeBytes(const std::string& path, int fd, std::int64_t size, AVC
   packet->data = bytes->data;
   packet->size = static_cast<int>(size);
 
-  av::CodecContextPtr decoder = openDecoder(path, codec, nullptr);
-  if (av::FramePtr frame = decodeStep(path, decoder.get(), packet.get())) return frame;
-  if (av::FramePtr frame = decodeStep(path, decoder.get(), nullptr)) return frame;
-  refuseStill(path, "the file holds no picture");
+  const std::string what = "Cannot decode " + path;
+  av::CodecContextPtr decoder = openPictureDecoder(what, avcodec_find_decoder(codec), nullptr);
+  return decodeOnePicture(what, decoder.get(), packet.get());
 }
 
 av::FramePtr decodeThroughDemuxer(const std::string& path) {
@@ -139,18 +110,20 @@ av::FramePtr decodeThroughDemuxer(const std::string& path) {
   int index = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
   if (index < 0) refuseStill(path, "not a picture file");
   const AVStream* stream = format->streams[index];
-  av::CodecContextPtr decoder = openDecoder(path, stream->codecpar->codec_id, stream->codecpar);
+  const std::string what = "Cannot decode " + path;
+  av::CodecContextPtr decoder =
+      openPictureDecoder(what, avcodec_find_decoder(stream->codecpar->codec_id), stream->codecpar);
   av::PacketPtr packet = av::makePacket();
   for (;;) {
     int status = av_read_frame(format, packet.get());
     if (status == AVERROR_EOF) break;
     if (status < 0) refuseStill(path, averrorText(status));
     bool ours = packet->stream_index == index;
-    av::FramePtr frame = ours ? decodeStep(path, decoder.get(), packet.get()) : nullptr;
+    av::FramePtr frame = ours ? decodeStep(what, decoder.get(), packet.get()) : nullptr;
     av_packet_unref(packet.get());
     if (frame) return frame;
   }
-  if (av::FramePtr frame = decodeStep(path, decoder.get(), nullptr)) return frame;
+  if (av::FramePtr frame = decodeStep(what, decoder.get(), nullptr)) return frame;
   refuseStill(path, "the file holds no picture");
 }
 
