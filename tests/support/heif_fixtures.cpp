@@ -141,12 +141,13 @@ std::string heicOf(const HevcPicture& picture, const std::vector<std::string>& p
 }
 
 std::string heicGrid(const std::vector<HevcPicture>& tiles, int columns, int rows, std::uint32_t width,
-                     std::uint32_t height) {
+                     std::uint32_t height, PictureSize propertySays) {
   const bool wide = width > 0xFFFF || height > 0xFFFF;
   const std::string grid = bigEndian(0, 1) + bigEndian(wide ? 1 : 0, 1) + bigEndian(static_cast<std::uint64_t>(rows - 1), 1) +
                            bigEndian(static_cast<std::uint64_t>(columns - 1), 1) + bigEndian(width, wide ? 4 : 2) +
                            bigEndian(height, wide ? 4 : 2);
-  std::vector<std::string> properties = {ispe(width, height)};
+  if (propertySays.width == 0) propertySays = {width, height};
+  std::vector<std::string> properties = {ispe(propertySays.width, propertySays.height)};
   std::vector<Item> items = {{1, "grid", false, {1}, grid, true}};
   std::vector<std::uint16_t> tileIds;
   for (const HevcPicture& tile : tiles) {

@@ -35,6 +35,11 @@ std::string withNclxCodes(std::string file, int primaries, int transfer);
 std::string heicOf(const HevcPicture& picture, const std::vector<std::string>& properties = {});
 
 // A HEIC file whose primary image is a grid of tiles (row by row), whose
-// canvas says width × height (32-bit fields when a side needs them).
+// canvas says width × height (32-bit fields when a side needs them). Its size
+// property says the same, unless propertySays gives another size (a hostile
+// file's mismatch).
+struct PictureSize {
+  std::uint32_t width = 0, height = 0;
+};
 std::string heicGrid(const std::vector<HevcPicture>& tiles, int columns, int rows, std::uint32_t width,
-                     std::uint32_t height);
+                     std::uint32_t height, PictureSize propertySays = {});
