@@ -64,7 +64,8 @@ def main():
         subprocess.run(["heif-convert", "--quiet", "-q", "90", path, jpeg], check=True, stdout=subprocess.DEVNULL)
 
     helper_side()  # the first request sets up libheif and the scaler
-    compare("12 MP HEIC grid, image vs libheif's own decoding", helper_side, libheif_side, goal=1.5)
+    # The "ffmpeg" column of the line printed is libheif's own decoding here.
+    compare("12 MP HEIC grid: image (helper) against libheif's own decoding", helper_side, libheif_side, goal=1.5)
     convert_times = sorted(timed(heif_convert) for _ in range(5))
     print("heif-convert to JPEG (decoding and JPEG writing): %.3fs (median of 5)" % convert_times[2])
     helper.close()
