@@ -67,6 +67,19 @@ seed s.bmp -f lavfi -i testsrc2=s=16x8 -frames:v 1 -pix_fmt pal8
 seed s.tiff -f lavfi -i testsrc2=s=24x16 -frames:v 1 -pix_fmt rgb48le
 seed s.webp -f lavfi -i testsrc2=s=24x16 -frames:v 1 -c:v libwebp
 seed a.m4a -f lavfi -i sine=sample_rate=44100:duration=0.2 -c:a alac
+# HEIF stills, coded by libheif's example encoder from the pictures above:
+# HEVC and AV1, with alpha (s.png has it), and 10 and 12 bits.
+heif() { # heif NAME PICTURE HEIF-ENC-ARGUMENTS...
+  local name=$1 picture=$2
+  shift 2
+  [[ -s $media/$name ]] && return
+  heif-enc "$@" "$media/$picture" -o "$TMPDIR/$name" >/dev/null 2>&1
+  mv "$TMPDIR/$name" "$media/$name"
+}
+heif s.heic s.png -q 50
+heif s.avif s.png -q 50
+heif s10.heic s16.png -q 50 -b 10
+heif s12.avif s16.png -q 50 -b 12
 seed a.flac -f lavfi -i sine=sample_rate=22050:duration=0.2 -ac 2 -c:a flac
 
 lines=$build/fuzz-seeds/line

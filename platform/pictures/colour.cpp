@@ -4,36 +4,16 @@
 
 #include <lcms2.h>
 
+#include "platform/pictures/coded_colour.h"
 #include "platform/pictures/picture_frame.h"
 
 void ColourConversion::TransformDeleter::operator()(void* transform) const { cmsDeleteTransform(transform); }
 
 namespace {
 
-struct ProfileDeleter {
-  void operator()(void* profile) const { cmsCloseProfile(profile); }
-};
-using ProfilePtr = std::unique_ptr<void, ProfileDeleter>;
-
-struct ToneCurveDeleter {
-  void operator()(cmsToneCurve* curve) const { cmsFreeToneCurve(curve); }
-};
-
-// ITU-R BT.709: sRGB's primaries and white, with the BT.709 transfer curve.
-ProfilePtr makeRec709Profile() {
-  const cmsCIExyY white = {0.3127, 0.3290, 1.0};
-  const cmsCIExyYTRIPLE primaries = {{0.640, 0.330, 1.0}, {0.300, 0.600, 1.0}, {0.150, 0.060, 1.0}};
-  // Decoding curve: ((V + 0.099) / 1.099)^(1/0.45) above 0.081, V / 4.5 below.
-  const cmsFloat64Number parameters[5] = {1.0 / 0.45, 1.0 / 1.099, 0.099 / 1.099, 1.0 / 4.5, 0.081};
-  std::unique_ptr<cmsToneCurve, ToneCurveDeleter> curve(cmsBuildParametricToneCurve(nullptr, 4, parameters));
-  if (!curve) return nullptr;
-  cmsToneCurve* curves[3] = {curve.get(), curve.get(), curve.get()};
-  return ProfilePtr(cmsCreateRGBProfile(&white, &primaries, curves));
-}
-
-ProfilePtr makeNamedProfile(ColorSpace::Kind kind) {
-  if (kind == ColorSpace::Kind::itur709) return makeRec709Profile();
-  return ProfilePtr(cmsCreate_sRGBProfile());
+LcmsProfilePtr makeNamedProfile(ColorSpace::Kind kind) {
+  if (kind == ColorSpace::Kind::itur709) return makeCodedProfile(AVCOL_PRI_BT709, AVCOL_TRC_BT709);
+  return LcmsProfilePtr(cmsCreate_sRGBProfile());
 }
 
 ColorSpace::Kind plainKind(ColorSpace::Kind kind) {
@@ -47,7 +27,7 @@ ColourConversion conversionFor(const Picture::Data& picture, ColorSpace::Kind ta
   ColorSpace::Kind source = plainKind(picture.space.kind);
   // HDR pictures are tone-mapped while they are scaled (platform/pictures/hdr.h).
   if (source == ColorSpace::Kind::surfaceNative || picture.hdr) return conversion;
-  ProfilePtr from;
+  LcmsProfilePtr from;
   if (source == ColorSpace::Kind::iccProfile) {
     const auto& bytes = picture.space.iccProfile;
     from.reset(cmsOpenProfileFromMem(bytes.data(), static_cast<cmsUInt32Number>(bytes.size())));
@@ -65,7 +45,7 @@ ColourConversion conversionFor(const Picture::Data& picture, ColorSpace::Kind ta
     if (source == plainKind(target)) return conversion;
     from = makeNamedProfile(source);
   }
-  ProfilePtr to = makeNamedProfile(target);
+  LcmsProfilePtr to = makeNamedProfile(target);
   if (!from || !to) return conversion;
 
   if (cmsGetColorSpace(from.get()) == cmsSigGrayData) {

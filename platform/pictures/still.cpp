@@ -9,6 +9,9 @@
 #include "platform/error.h"
 #include "platform/files/input.h"
 #include "platform/files/unique_fd.h"
+#include "platform/pictures/heif_boxes.h"
+#include "platform/pictures/heif_still.h"
+#include "platform/pictures/picture_decoding.h"
 #include "platform/pictures/picture_frame.h"
 
 namespace {
@@ -49,35 +52,6 @@ bool isStillDemuxer(const AVInputFormat* format) {
   return name == "gif" || name == "apng" || name == "ico" || name == "webp";
 }
 
-av::CodecContextPtr openDecoder(const std::string& path, AVCodecID id, const AVCodecParameters* parameters) {
-  const AVCodec* codec = avcodec_find_decoder(id);
-  if (!codec) refuseStill(path, "no decoder for this picture format");
-  av::CodecContextPtr context(avcodec_alloc_context3(codec));
-  if (!context) refuseStill(path, averrorText(AVERROR(ENOMEM)));
-  if (parameters) {
-    int status = avcodec_parameters_to_context(context.get(), parameters);
-    if (status < 0) refuseStill(path, averrorText(status));
-  }
-  context->thread_count = 1;
-  context->max_pixels = kMaxPicturePixels;
-  int status = avcodec_open2(context.get(), codec, nullptr);
-  if (status < 0) refuseStill(path, averrorText(status));
-  return context;
-}
-
-// Sends packet (null: end of stream) and takes the first picture that comes
-// out; null while the decoder wants more input.
-av::FramePtr decodeStep(const std::string& path, AVCodecContext* decoder, const AVPacket* packet) {
-  int status = avcodec_send_packet(decoder, packet);
-  if (status < 0 && status != AVERROR(EAGAIN) && status != AVERROR_EOF) refuseStill(path, averrorText(status));
-  av::FramePtr frame = av::makeFrame();
-  status = avcodec_receive_frame(decoder, frame.get());
-  if (status == 0) return frame;
-  if (status == AVERROR(EAGAIN)) return nullptr;
-  if (status == AVERROR_EOF) refuseStill(path, "the file holds no picture");
-  refuseStill(path, averrorText(status));
-}
-
 // The file's bytes, in a buffer kept from one still to the next: a run of
 // rendered frames reads each into the same memory.
 struct FileBytes {
@@ -99,15 +73,12 @@ struct FileBytes {
 
 thread_local FileBytes stillFileBytes;
 
-av::FramePtr decodeBytes(const std::string& path, int fd, std::int64_t size, AVCodecID codec) {
+// The whole file, read into stillFileBytes' buffer and followed by zeroed
+// decoder padding; valid until the next call on this thread.
+AVBufferRef* readWholeStill(const std::string& path, int fd, std::int64_t size) {
   if (size > kMaxStillFileBytes) refuseStill(path, "the file is too large");
   AVBufferRef* bytes = stillFileBytes.bytesFor(static_cast<std::size_t>(size));
   if (!bytes) refuseStill(path, averrorText(AVERROR(ENOMEM)));
-  av::PacketPtr packet = av::makePacket();
-  packet->buf = av_buffer_ref(bytes);
-  if (!packet->buf) refuseStill(path, averrorText(AVERROR(ENOMEM)));
-  packet->data = bytes->data;
-  packet->size = static_cast<int>(size);
   std::memset(bytes->data + size, 0, AV_INPUT_BUFFER_PADDING_SIZE);
   for (std::int64_t done = 0; done < size;) {
     ssize_t got = ::pread(fd, bytes->data + done, static_cast<std::size_t>(size - done), done);
@@ -116,11 +87,20 @@ av::FramePtr decodeBytes(const std::string& path, int fd, std::int64_t size, AVC
     if (got == 0) refuseStill(path, "the file is shorter than its size");
     done += got;
   }
+  return bytes;
+}
 
-  av::CodecContextPtr decoder = openDecoder(path, codec, nullptr);
-  if (av::FramePtr frame = decodeStep(path, decoder.get(), packet.get())) return frame;
-  if (av::FramePtr frame = decodeStep(path, decoder.get(), nullptr)) return frame;
-  refuseStill(path, "the file holds no picture");
+av::FramePtr decodeBytes(const std::string& path, int fd, std::int64_t size, AVCodecID codec) {
+  AVBufferRef* bytes = readWholeStill(path, fd, size);
+  av::PacketPtr packet = av::makePacket();
+  packet->buf = av_buffer_ref(bytes);
+  if (!packet->buf) refuseStill(path, averrorText(AVERROR(ENOMEM)));
+  packet->data = bytes->data;
+  packet->size = static_cast<int>(size);
+
+  const std::string what = "Cannot decode " + path;
+  av::CodecContextPtr decoder = openPictureDecoder(what, avcodec_find_decoder(codec), nullptr);
+  return decodeOnePicture(what, decoder.get(), packet.get());
 }
 
 av::FramePtr decodeThroughDemuxer(const std::string& path) {
@@ -130,18 +110,20 @@ av::FramePtr decodeThroughDemuxer(const std::string& path) {
   int index = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
   if (index < 0) refuseStill(path, "not a picture file");
   const AVStream* stream = format->streams[index];
-  av::CodecContextPtr decoder = openDecoder(path, stream->codecpar->codec_id, stream->codecpar);
+  const std::string what = "Cannot decode " + path;
+  av::CodecContextPtr decoder =
+      openPictureDecoder(what, avcodec_find_decoder(stream->codecpar->codec_id), stream->codecpar);
   av::PacketPtr packet = av::makePacket();
   for (;;) {
     int status = av_read_frame(format, packet.get());
     if (status == AVERROR_EOF) break;
     if (status < 0) refuseStill(path, averrorText(status));
     bool ours = packet->stream_index == index;
-    av::FramePtr frame = ours ? decodeStep(path, decoder.get(), packet.get()) : nullptr;
+    av::FramePtr frame = ours ? decodeStep(what, decoder.get(), packet.get()) : nullptr;
     av_packet_unref(packet.get());
     if (frame) return frame;
   }
-  if (av::FramePtr frame = decodeStep(path, decoder.get(), nullptr)) return frame;
+  if (av::FramePtr frame = decodeStep(what, decoder.get(), nullptr)) return frame;
   refuseStill(path, "the file holds no picture");
 }
 
@@ -172,9 +154,12 @@ Picture decodeStill(const std::string& path) {
   long long size = 0;
   UniqueFd fd = openRegularFile(path, &size);
 
-  std::uint8_t head[32] = {};
+  // Enough for a HEIF file-type box and its list of brands.
+  std::uint8_t head[256] = {};
   ssize_t got = ::pread(fd.get(), head, sizeof head, 0);
   if (got < 0) throwErrno("Cannot read " + path, errno);
+  if (hasHeifBrand(head, static_cast<std::size_t>(got)))
+    return decodeHeifStill(path, readWholeStill(path, fd.get(), size)->data, static_cast<std::size_t>(size));
   AVCodecID codec = codecForSignature(head, static_cast<std::size_t>(got));
   if (codec != AV_CODEC_ID_NONE) return stillPicture(decodeBytes(path, fd.get(), size, codec));
   return stillPicture(decodeThroughDemuxer(path));

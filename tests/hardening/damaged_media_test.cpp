@@ -13,6 +13,7 @@
 
 #include "hardening/hostile_files.h"
 #include "support/fixtures.h"
+#include "support/heif_fixtures.h"
 #include "support/helper_process.h"
 #include "support/reply_checks.h"
 
@@ -27,6 +28,9 @@ struct Kind {
   std::string fixture, ffmpegArguments;
   Role role;
   bool hasSound;
+  // When given, the fixture is heif-enc's output with these arguments, from
+  // the PNG that ffmpegArguments make.
+  std::string heifEncArguments{};
 };
 
 // For test names and failure messages.
@@ -54,6 +58,11 @@ const Kind kKinds[] = {
     {"Gif", "hard_still.gif", kStill, Role::still, false},
     {"Webp", "hard_still.webp", kStill, Role::still, false},
     {"Tiff", "hard_still.tiff", kStill, Role::still, false},
+    {"Heic", "hard_still.heic", kStill, Role::still, false, "-q 80"},
+    {"Avif", "hard_still.avif", kStill, Role::still, false, "-q 80"},
+    // Alpha comes as a second coded picture, 10 bits through the deep path.
+    {"HeicAlphaTenBit", "hard_still_alpha10.heic", kStill + " -vf \"format=gbrap16le,geq=r='r(X,Y)':g='g(X,Y)':b='b(X,Y)':a='X*1000'\" -pix_fmt rgba64be",
+     Role::still, false, "-q 80 -b 10"},
     {"Mp3", "hard_sound.mp3", kSound + " -c:a libmp3lame", Role::sound, true},
     {"Wav", "hard_sound.wav", kSound, Role::sound, true},
     {"Flac", "hard_sound.flac", kSound, Role::sound, true},
@@ -131,11 +140,18 @@ std::vector<Ask> asksFor(const Kind& kind, const std::string& path, const std::s
 
 void writeFile(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
+std::string fixtureOf(const Kind& kind) {
+  if (kind.heifEncArguments.empty()) return makeFixture(kind.fixture, kind.ffmpegArguments);
+  const std::string png = kind.fixture + ".png";
+  makeFixture(png, kind.ffmpegArguments);
+  return makeHeifFixture(kind.fixture, png, kind.heifEncArguments);
+}
+
 class DamagedMedia : public ::testing::TestWithParam<Kind> {};
 
 TEST_P(DamagedMedia, EveryRequestGetsOneWellFormedReply) {
   const Kind& kind = GetParam();
-  const std::string whole = readFile(makeFixture(kind.fixture, kind.ffmpegArguments));
+  const std::string whole = readFile(fixtureOf(kind));
   ASSERT_FALSE(whole.empty());
   const std::string extension = kind.fixture.substr(kind.fixture.rfind('.')); // it chooses the audio route
   TempDir dir;

@@ -11,6 +11,7 @@
 #include "hardening/hostile_files.h"
 #include "platform/pictures/picture.h"
 #include "support/fixtures.h"
+#include "support/heif_fixtures.h"
 #include "support/helper_process.h"
 
 namespace {
@@ -57,6 +58,22 @@ std::string claimedStill(const std::string& extension, Claim claim, std::uint32_
   });
 }
 
+// A HEIC whose primary image claims width × height: a grid of two coded
+// 64 × 64 tiles whose canvas says so while its size property says 128 × 64
+// (libheif allocates the canvas the grid says before it decodes a tile), or
+// one picture whose size property says so.
+HevcPicture smallHevc() {
+  makeFixture("huge_source_64.png", "-f lavfi -i testsrc2=s=64x64:d=0.04 -frames:v 1");
+  return hevcPictureOf(readFile(makeHeifFixture("huge_source_64.heic", "huge_source_64.png", "-q 50")), 64, 64);
+}
+
+std::string heicGridClaiming(std::uint32_t width, std::uint32_t height) {
+  return makeFixtureFile("huge_grid_" + std::to_string(width) + "x" + std::to_string(height) + ".heic", [&] {
+    HevcPicture tile = smallHevc();
+    return heicGrid({tile, tile}, 2, 1, width, height, {128, 64});
+  });
+}
+
 struct HugeFile {
   std::string name;
   std::string (*path)(); // makes the file unless it is there
@@ -73,6 +90,16 @@ const HugeFile kHugeFiles[] = {
     {"TIFF 16000 x 16000", [] { return claimedStill("tiff", tiffClaiming, 16000, 16000); }},
     {"JPEG 16000 x 16000", [] { return claimedStill("jpg", jpegClaiming, 16000, 16000); }},
     {"WebP 16383 x 12000", [] { return claimedStill("webp", webpClaiming, 16383, 12000); }},
+    {"HEIC grid 60000 x 60000", [] { return heicGridClaiming(60000, 60000); }},
+    {"HEIC grid 16000 x 16000", [] { return heicGridClaiming(16000, 16000); }},
+    {"HEIC grid 30000 x 30000 (below libheif's own side limit)", [] { return heicGridClaiming(30000, 30000); }},
+    {"HEIC picture whose size property says 60000 x 60000", [] {
+       return makeFixtureFile("huge_ispe_60000.heic", [] {
+         HevcPicture claimed = smallHevc();
+         claimed.width = claimed.height = 60000;
+         return heicOf(claimed);
+       });
+     }},
     {"H.264 in MP4 whose stream says 16000 x 16000", h264Claiming16000},
     {"the same, its MP4 track saying 40000 x 40000", [] {
        return makeFixtureFile("huge_sps_16000_claims_40000.mp4",

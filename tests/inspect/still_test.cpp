@@ -5,11 +5,11 @@
 
 #include <filesystem>
 #include <fstream>
-#include <lcms2.h>
 
 #include "channel/failure.h"
 #include "inspect/native_image.h"
 #include "inspect/rgba.h"
+#include "support/colour_fixtures.h"
 #include "support/media_oracle.h"
 
 namespace {
@@ -95,31 +95,10 @@ TEST(Still, IgnoresTheExifOrientation) {
   EXPECT_EQ(raster.height, 48);
 }
 
-// A linear-light RGB profile: a stored 100 is 39 % of full light, which is
-// 169 in sRGB.
-std::string linearProfile() {
-  cmsCIExyY white = {0.3127, 0.3290, 1.0};
-  cmsCIExyYTRIPLE primaries = {{0.64, 0.33, 1.0}, {0.30, 0.60, 1.0}, {0.15, 0.06, 1.0}};
-  cmsToneCurve* linear = cmsBuildGamma(nullptr, 1.0);
-  cmsToneCurve* curves[3] = {linear, linear, linear};
-  cmsHPROFILE profile = cmsCreateRGBProfile(&white, &primaries, curves);
-  cmsUInt32Number size = 0;
-  cmsSaveProfileToMem(profile, nullptr, &size);
-  std::string bytes(size, '\0');
-  cmsSaveProfileToMem(profile, bytes.data(), &size);
-  cmsCloseProfile(profile);
-  cmsFreeToneCurve(linear);
-  return bytes;
-}
-
 TEST(Still, ConvertsAnEmbeddedProfileToSrgb) {
   TempDir dir;
   std::string jpeg = readFile(makeFixture("flat100.jpg", "-f lavfi -i color=c=0x646464:s=64x48 -frames:v 1 -q:v 1"));
-  std::string profile = linearProfile();
-  std::string segment = std::string("ICC_PROFILE\0\x01\x01", 14) + profile;
-  std::size_t length = segment.size() + 2;
-  std::string app2 = std::string("\xFF\xE2") + char(length >> 8) + char(length & 0xFF) + segment;
-  writeFile(dir / "tagged.jpg", jpeg.substr(0, 2) + app2 + jpeg.substr(2));
+  writeFile(dir / "tagged.jpg", jpegWithProfile(jpeg, linearRgbProfile()));
 
   Raster plain = still(makeFixture("flat100.jpg", ""));
   Raster tagged = still(dir / "tagged.jpg");

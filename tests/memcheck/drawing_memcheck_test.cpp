@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "support/fixtures.h"
+#include "support/heif_fixtures.h"
 #include "support/helper_process.h"
 #include "support/media_oracle.h"
 
@@ -50,7 +51,13 @@ struct Case {
   DisplayMatrix readThrough{};
   std::string oracleSource{}; // when it differs from path
   std::string oracleDecoder{}; // ffmpeg's input options, when its default decoder will not do
+  int tolerance = 0; // HEIF's lossless coding keeps R'G'B' within a level only
 };
+
+// The still name (a PNG) coded by heif-enc, lossless, as heifName.
+std::string heif(const std::string& heifName, const std::string& png, const std::string& arguments = "") {
+  return makeHeifFixture(heifName, std::filesystem::path(png).filename(), "-L -p chroma=444 " + arguments);
+}
 
 std::vector<Case> cases() {
   std::string wide264 = movie("mc_h264_1000x16.mp4", 1000, 16, "yuv420p", kX264);
@@ -62,6 +69,14 @@ std::vector<Case> cases() {
       {"16-bit still", "image", still("mc_rgb48_103x5.png", 103, 5, "null", "rgb48be"), 103, 5},
       {"JPEG 4:2:0", "image", still("mc_1800x24.jpg", 1800, 24, "null", "yuvj420p"), 1800, 24},
       {"JPEG 4:4:4", "image", still("mc_1000x16.jpg", 1000, 16, "null", "yuvj444p"), 1000, 16},
+      // heif-enc stores sides that are not whole 64-pixel blocks as a
+      // cropped grid of 64-pixel tiles: libheif assembles and crops them.
+      {"HEIC with alpha", "image", heif("mc_rgba_33x17.heic", still("mc_rgba_33x17.png", 33, 17, kAlphaRamp, "rgba")),
+       33, 17, {}, still("mc_rgba_33x17.png", 33, 17, kAlphaRamp, "rgba"), {}, 1},
+      {"HEIC 10-bit", "image", heif("mc_rgb48_1001x9.heic", still("mc_rgb48_1001x9.png", 1001, 9, "null", "rgb48be"), "-b 10"),
+       1001, 9, {}, still("mc_rgb48_1001x9.png", 1001, 9, "null", "rgb48be"), {}, 1},
+      {"AVIF with alpha", "image", heif("mc_rgba_45x21.avif", still("mc_rgba_45x21.png", 45, 21, kAlphaRamp, "rgba")),
+       45, 21, {}, still("mc_rgba_45x21.png", 45, 21, kAlphaRamp, "rgba"), {}, 1},
       {"1 × 1 frame", "frame", movie("mc_1x1.mkv", 1, 1, "yuv444p", kFfv1), 1, 1},
       {"H.264 1000 wide", "frame", wide264, 1000, 16},
       {"H.264 1800 wide", "frame", movie("mc_h264_1800x16.mp4", 1800, 16, "yuv420p", kX264), 1800, 16},
@@ -141,9 +156,9 @@ TEST(DrawingUnderMemcheck, EveryAwkwardSizeAndFormatIsDrawnInBoundsAndWhole) {
       if (round > 0) continue;
       std::string expected = oracleFrame(c);
       ASSERT_EQ(reply.payload.size(), expected.size());
-      EXPECT_EQ(worstDifference(reply.payload.data(), reinterpret_cast<const std::uint8_t*>(expected.data()),
+      EXPECT_LE(worstDifference(reply.payload.data(), reinterpret_cast<const std::uint8_t*>(expected.data()),
                                 expected.size() / 4),
-                0);
+                c.tolerance);
     }
   }
   // The resampler writes into the sample reader's chunks the same way.
