@@ -10,9 +10,15 @@
 
 #include <libheif/heif.h>
 
+extern "C" {
+#include <libavutil/mastering_display_metadata.h>
+#include <libavutil/rational.h>
+}
+
 #include "platform/av_ptr.h"
 #include "platform/error.h"
 #include "platform/pictures/coded_colour.h"
+#include "platform/pictures/hdr.h"
 #include "platform/pictures/heif_boxes.h"
 #include "platform/pictures/heif_codecs.h"
 #include "platform/pictures/picture_frame.h"
@@ -93,16 +99,35 @@ std::optional<std::vector<std::uint8_t>> iccProfileOf(const heif_image_handle* h
   return bytes;
 }
 
-// PQ and HLG pictures keep their levels at 16 bits, and the frame carries
-// their description (primaries, transfer, matrix) as a decoded movie frame
-// does. This is where the HDR conversion to SDR attaches its description of
-// the picture once it is merged; until then the picture is drawn as an
-// untagged SDR picture would be.
-ColorSpace hdrColorSpace(AVFrame& frame, const ColourCodes& codes) {
+// PQ and HLG pictures keep their levels at 16 bits; the frame carries their
+// description (primaries, transfer, and the light levels the file states) as
+// a decoded movie frame does, and the picture is tone-mapped into SDR when
+// it is drawn. The pixels are R'G'B' already: no matrix is left to apply.
+std::optional<HdrColour> hdrDescription(AVFrame& frame, const ColourCodes& codes, const heif_image* image) {
   frame.color_primaries = codes.primaries;
   frame.color_trc = codes.transfer;
-  frame.colorspace = codes.matrix;
-  return ColorSpace::named(ColorSpace::Kind::untagged);
+  frame.colorspace = AVCOL_SPC_RGB;
+  if (heif_image_has_content_light_level(image)) {
+    heif_content_light_level level{};
+    heif_image_get_content_light_level(image, &level);
+    if (AVContentLightMetadata* light = av_content_light_metadata_create_side_data(&frame)) {
+      light->MaxCLL = level.max_content_light_level;
+      light->MaxFALL = level.max_pic_average_light_level;
+    }
+  }
+  if (heif_image_has_mastering_display_colour_volume(image)) {
+    heif_mastering_display_colour_volume stored{};
+    heif_decoded_mastering_display_colour_volume volume{};
+    heif_image_get_mastering_display_colour_volume(image, &stored);
+    if (heif_mastering_display_colour_volume_decode(&stored, &volume).code == heif_error_Ok &&
+        volume.max_display_mastering_luminance > 0)
+      if (AVMasteringDisplayMetadata* mastering = av_mastering_display_metadata_create_side_data(&frame)) {
+        mastering->max_luminance = av_d2q(volume.max_display_mastering_luminance, 1 << 20);
+        mastering->min_luminance = av_d2q(volume.min_display_mastering_luminance, 1 << 20);
+        mastering->has_luminance = 1;
+      }
+  }
+  return hdrColourOf(&frame, nullptr);
 }
 
 // libheif's 16-bit output holds the file's own levels (0 to 1023 at 10
@@ -207,8 +232,8 @@ Picture decodeHeifStill(const std::string& path, const std::uint8_t* file, std::
   if (std::optional<std::vector<std::uint8_t>> icc = iccProfileOf(handle.get())) {
     data->space = ColorSpace{ColorSpace::Kind::iccProfile, std::move(*icc)};
   } else if (std::optional<ColourCodes> codes = declared ? declared : nclxOf(handle.get(), image.get())) {
-    data->space = isHdrTransfer(codes->transfer) ? hdrColorSpace(*frame, *codes)
-                                                 : colorSpaceForCodes(codes->primaries, codes->transfer);
+    if (isHdrTransfer(codes->transfer)) data->hdr = hdrDescription(*frame, *codes, image.get());
+    else data->space = colorSpaceForCodes(codes->primaries, codes->transfer);
   }
   if (alpha)
     data->alpha = heif_image_handle_is_premultiplied_alpha(handle.get()) ? AlphaMode::premultiplied : AlphaMode::straight;

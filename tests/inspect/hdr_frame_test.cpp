@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/fixtures.h"
 #include "support/hdr_chart.h"
 #include "support/helper_process.h"
 
@@ -103,6 +104,30 @@ TEST(HdrFrame, PqPeakFollowsTheMasteringMetadata) {
     EXPECT_LT(patchMean(declared, i)[1], patchMean(assumed, i)[1] - 1);
   }
   EXPECT_EQ(helper.finish(), 0);
+}
+
+// An HDR still (a PQ BT.2020 AVIF, as cameras and phones write them) is
+// tone-mapped as the same picture in a movie is: the chart in AVIF, coded
+// losslessly from the PQ movie's own samples, comes back through "image" as
+// the movie's frame does, up to the rounding of libheif's conversion to R'G'B'.
+TEST(HdrStill, ShowsAPqAvifAsThePqMovieShowsIt) {
+  const std::string movie = chartMovie(ChartMovie::pq);
+  const std::string still = makeFixture("hdr_chart_pq.avif", "-i " + shellQuote(movie) +
+                                                                 " -frames:v 1 -c:v libaom-av1 -aom-params lossless=1"
+                                                                 " -still-picture 1");
+  HelperProcess helper;
+  const std::vector<std::uint8_t> shown = frameOf(helper, movie);
+  HelperReply reply = helper.request(requestLine({{"op", "image"}, {"path", still}}));
+  ASSERT_EQ(reply.header["w"], chartWidth()) << reply.line;
+  ASSERT_EQ(reply.payload.size(), shown.size());
+  const auto& patches = chartPatches();
+  for (std::size_t i = 0; i < patches.size(); ++i) {
+    SCOPED_TRACE(patches[i].name);
+    const Rgb a = patchMean(reply.payload, i), b = patchMean(shown, i);
+    for (int c = 0; c < 3; ++c) EXPECT_NEAR(a[c], b[c], 3);
+  }
+  EXPECT_EQ(helper.finish(), 0);
+  EXPECT_EQ(helper.errors(), "");
 }
 
 } // namespace
