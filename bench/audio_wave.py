@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """"audio" on the native route: a 10-minute stereo AAC file to a 16-bit WAVE
 file through the helper, against `ffmpeg -i src -ar 48000 -ac 2 -c:a pcm_s16le`
-(goal: ratio <= 1.1), at 44.1 kHz (resampled) and at 48 kHz; then the helper's
+(goal: ratio <= 0.6), at 44.1 kHz (resampled) and at 48 kHz; then the helper's
 peak memory (maximum resident set size from /usr/bin/time -v) while it decodes
 a 1-hour source (goal: under 64 MB)."""
 
@@ -19,7 +19,7 @@ def speed(folder, rate):
     source = os.path.join(folder, "music-%d.m4a" % rate)
     stereo_noise(source, MINUTES * 60, rate, ["-c:a", "aac", "-b:a", "192k"])
     compare_audio("audio %d-minute AAC %d Hz -> WAVE" % (MINUTES, rate), folder, source, "pcm_s16le",
-                  rounds=ROUNDS, goal=1.1)
+                  rounds=ROUNDS, goal=0.6)
 
 
 def peak_memory(folder):

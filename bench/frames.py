@@ -61,13 +61,18 @@ def make_fixtures():
     return stills
 
 
+# Both sides' pictures are read into one reused buffer, as a host keeps its
+# frame memory, so that the reading costs the same on both sides and little.
+BUFFER = memoryview(bytearray(1 << 20))
+
+
 def drain(stream, count):
     left = count
     while left:
-        chunk = stream.read(min(left, 1 << 20))
-        if not chunk:
+        got = stream.readinto(BUFFER[:min(left, len(BUFFER))])
+        if not got:
             raise RuntimeError("output ended early")
-        left -= len(chunk)
+        left -= got
 
 
 def helper_session(requests):
@@ -86,7 +91,7 @@ def helper_session(requests):
 def ffmpeg_runs(commands):
     for command in commands:
         process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
-        while process.stdout.read(1 << 20):
+        while process.stdout.readinto(BUFFER):
             pass
         process.wait()
 
@@ -113,7 +118,7 @@ def main():
     cases["hdr-sequential"] = (hdr_frames["sequential"], [raw("-i", HLG, "-frames:v", "250", "-vf", TONEMAP)])
     cases["hdr-random"] = (hdr_frames["random"],
                            [raw("-ss", str(t), "-i", HLG, "-frames:v", "1", "-vf", TONEMAP) for t in times])
-    goals = {"sequential": 1.3, "random": 0.7, "stills": 0.6, "hdr-sequential": None, "hdr-random": None}
+    goals = {"sequential": 0.7, "random": 0.15, "stills": 0.6, "hdr-sequential": None, "hdr-random": None}
     for name, (requests, commands) in cases.items():
         helper_session(requests[:2])  # warm the file cache
         compare(name, lambda: helper_session(requests), lambda: ffmpeg_runs(commands), rounds=ROUNDS,

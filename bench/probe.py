@@ -26,7 +26,7 @@ def main():
         for _ in range(COUNT):
             subprocess.run(["ffprobe", "-v", "error", "-show_streams", clip], check=True, stdout=subprocess.DEVNULL)
 
-    compare("probe x%d" % COUNT, helper_side, ffprobe_side, goal=0.1)
+    compare("probe x%d" % COUNT, helper_side, ffprobe_side, goal=0.03)
 
 
 if __name__ == "__main__":

@@ -355,7 +355,49 @@ Picture FrameSource::Track::pictureOfCurrent() {
 }
 
 FrameSource::FrameSource(std::string path) : path_(std::move(path)) {}
-FrameSource::~FrameSource() = default;
+
+FrameSource::~FrameSource() {
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_one();
+  if (aheadThread_.joinable()) aheadThread_.join();
+}
+
+FrameSource::Counters FrameSource::counters() const {
+  std::unique_lock lock(mutex_);
+  // A frame asked for ahead and not yet decoded is counted first, so that
+  // the figures do not depend on when the thread got to it.
+  aheadDone_.wait(lock, [&] { return !aheadWanted_; });
+  return counters_;
+}
+
+// Asks the thread for the frame after the current one; the caller holds the
+// mutex, which the thread waits for.
+void FrameSource::decodeAheadLater() {
+  aheadWanted_ = true;
+  if (!aheadThread_.joinable()) aheadThread_ = std::thread([this] { decodeAhead(); });
+  wake_.notify_one();
+}
+
+void FrameSource::decodeAhead() {
+  std::unique_lock lock(mutex_);
+  for (;;) {
+    wake_.wait(lock, [&] { return stopping_ || aheadWanted_; });
+    if (stopping_) return;
+    if (track_ && !track_->next && !track_->decoderEnded) {
+      try {
+        track_->next = track_->decodeNext(track_->nextPts);
+      } catch (const std::exception&) {
+        // Nothing is held ahead; the caller decodes the frame itself when
+        // it asks for it, and meets the failure then.
+      }
+    }
+    aheadWanted_ = false;
+    aheadDone_.notify_all();
+  }
+}
 
 FrameSource::Track& FrameSource::openedTrack() {
   if (!track_) {
@@ -368,6 +410,7 @@ FrameSource::Track& FrameSource::openedTrack() {
 }
 
 std::optional<FrameSource::TimedPicture> FrameSource::nextFrame() {
+  std::lock_guard lock(mutex_);
   Track& track = openedTrack();
   if (handedFirst_) {
     std::int64_t pts = 0;
@@ -383,6 +426,7 @@ std::optional<FrameSource::TimedPicture> FrameSource::nextFrame() {
 }
 
 Picture FrameSource::frameAt(double seconds) {
+  std::lock_guard lock(mutex_); // waits for a frame being decoded ahead
   // A source kept between requests answers only for the file its path names
   // now: one replaced, rewritten, truncated or removed since is dropped and
   // the path opened afresh, so its frames, or its error, are the new ones.
@@ -395,7 +439,11 @@ Picture FrameSource::frameAt(double seconds) {
     std::int64_t& time;
     ~Seeking() { time = kNoTime; }
   } seeking{track.seeking = target};
+  const std::int64_t seeksBefore = counters_.seeks;
   if (behind || (ahead && track.isWorthSeekingAhead(target))) track.seekBefore(target);
   track.advanceTo(target);
-  return track.pictureOfCurrent();
+  Picture picture = track.pictureOfCurrent();
+  // Read in order: the next frame is likely asked for next.
+  if (counters_.seeks == seeksBefore && !track.next && !track.decoderEnded) decodeAheadLater();
+  return picture;
 }

@@ -8,11 +8,21 @@
 // forward, and only a jump backward, or ahead past a key frame, seeks.
 // Frames come rotated and mirrored as the track's display matrix says, with
 // its sample aspect ratio applied: the size a movie probe reports.
+//
+// Read in order (a frame reached by decoding forward, without a seek), the
+// source decodes the next frame on a thread of its own while the caller
+// converts and sends the one it has, so that frames read one after another
+// cost the decoding and the sending side by side rather than one after the
+// other. At most that one frame is held ahead; a seek drops it, and so does
+// dropping the source.
 
+#include <condition_variable>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "platform/pictures/picture.h"
 
@@ -53,14 +63,24 @@ public:
     std::int64_t framesDecoded = 0;
   };
   // What the source has done so far; for tests and measurements.
-  const Counters& counters() const { return counters_; }
+  Counters counters() const;
 
 private:
   struct Track;
   std::string path_;
-  std::unique_ptr<Track> track_;
   bool handedFirst_ = false;
+
+  // The track and its counters are the caller's, and the thread's while it
+  // decodes ahead: it holds the mutex meanwhile.
+  mutable std::mutex mutex_;
+  std::unique_ptr<Track> track_;
   Counters counters_;
+  std::condition_variable wake_;
+  mutable std::condition_variable aheadDone_;
+  bool aheadWanted_ = false, stopping_ = false;
+  std::thread aheadThread_;
 
   Track& openedTrack();
+  void decodeAheadLater();
+  void decodeAhead();
 };

@@ -14,33 +14,29 @@ extern "C" {
 namespace {
 
 // Chosen by measurement on real 1080p camera footage and on rendered test
-// patterns, against x264 and x265 at their default preset (medium) at the
-// same bit rate; the README gives the figures.
-// x264: the veryfast preset with sub-pixel refinement 5 (which adds chroma to
-// motion search) and trellis quantisation back on, for quality within a
-// thousandth of SSIM of medium on rendered frames at well under its time.
+// patterns, against every stock preset of x264 and x265 at the same bit rate,
+// so that no stock preset is both faster and better (bench/encode.py prints
+// that frontier; the README gives the figures).
+// x264: the veryfast preset with a longer rate-control look-ahead (20 frames
+// for 10): on camera footage it gains half a thousandth of SSIM over
+// veryfast at no measurable cost, and on rendered frames it stays within
+// two ten-thousandths of medium at about half its time. Trellis quantisation
+// and finer sub-pixel search cost a third of the time for a few
+// hundred-thousandths.
 constexpr const char* kX264Preset = "veryfast";
-constexpr const char* kX264Parameters = "subme=5:trellis=1";
-// x265: veryfast with full rate-distortion analysis (rd 3) on 32-pixel
-// blocks, which keeps the quality of medium on rendered frames; x265 prints
+constexpr const char* kX264Parameters = "rc-lookahead=20";
+// x265: the veryfast preset, within a thousandth of medium's SSIM on
+// rendered frames at about 0.7 of its time; full rate-distortion analysis
+// (rd 3) would keep medium's quality there but costs as much as medium on
+// camera footage, where the fast presets are as good as medium. x265 prints
 // to standard error by itself, past FFmpeg's logging, unless told not to.
-// A block size given outright must fit the picture (x265 refuses a 32 x 24
-// frame with 32-pixel blocks), while left to itself x265 shrinks its blocks
-// to fit small pictures; so the 32 is given only where it fits.
 constexpr const char* kX265Preset = "veryfast";
-constexpr const char* kX265Parameters = "log-level=none:rd=3";
-constexpr int kX265BlockSize = 32;
-
-std::string x265ParametersFor(const VideoSettings& s) {
-  std::string parameters = kX265Parameters;
-  if (s.width >= kX265BlockSize && s.height >= kX265BlockSize)
-    parameters += ":ctu=" + std::to_string(kX265BlockSize);
-  return parameters;
-}
+constexpr const char* kX265Parameters = "log-level=none";
 // prores_ks at a fixed quantiser instead of its per-slice search for a bit
-// budget: several times faster and sharper than its defaults, at a somewhat
-// higher data rate.
-constexpr int kProResQuantiser = 10;
+// budget: several times faster than its defaults, as sharp on busy
+// rendered pictures and sharper on camera footage, at up to 1.4 times their
+// data rate.
+constexpr int kProResQuantiser = 8;
 
 bool isSubsampled420(VideoCodec codec) { return codec == VideoCodec::h264 || codec == VideoCodec::hevc; }
 
@@ -131,7 +127,7 @@ av::CodecContextPtr openVideoEncoder(const VideoSettings& s, std::string& why) {
   case VideoCodec::hevc:
     context->bit_rate = s.averageBitRate;
     av_dict_set(&options, "preset", kX265Preset, 0);
-    av_dict_set(&options, "x265-params", x265ParametersFor(s).c_str(), 0);
+    av_dict_set(&options, "x265-params", kX265Parameters, 0);
     break;
   case VideoCodec::prores422:
   case VideoCodec::prores4444:
