@@ -10,6 +10,10 @@ namespace {
 // Frames decoded ahead of the caller: an AAC frame is 1024 samples, so this
 // keeps a few tenths of a second of sound in hand, and memory flat.
 constexpr std::size_t kFramesAhead = 16;
+// Each side waits for the other in batches of this many frames: woken for
+// every frame of sound, the threads would spend more on waking than on the
+// sound (a few microseconds of conversion per frame).
+constexpr std::size_t kBatch = kFramesAhead / 2;
 
 } // namespace
 
@@ -43,56 +47,85 @@ void AudioDecoding::start() { thread_ = std::thread([this] { run(); }); }
 void AudioDecoding::fail(const std::string& what, int code) const { throwAverror(what + " " + path_, code); }
 
 void AudioDecoding::run() {
-  std::string failure;
+  std::vector<av::FramePtr> decoded, blank;
+  // Hands what is decoded over, and takes back frames the caller is done
+  // with; false once the reader is being dropped.
+  auto handOver = [&](bool last, std::string failure) {
+    bool wake;
+    {
+      std::unique_lock lock(mutex_);
+      for (av::FramePtr& frame : decoded) ready_.push_back(std::move(frame));
+      decoded.clear();
+      if (last) {
+        ended_ = true;
+        failure_ = std::move(failure);
+      } else if (!stopping_ && ready_.size() >= kFramesAhead) {
+        decoderWaiting_ = true;
+        changed_.wait(lock, [&] { return stopping_ || ready_.size() <= kFramesAhead - kBatch; });
+        decoderWaiting_ = false;
+      }
+      while (!spare_.empty() && blank.size() < kBatch) {
+        blank.push_back(std::move(spare_.back()));
+        spare_.pop_back();
+      }
+      wake = callerWaiting_;
+      if (stopping_) return false;
+    }
+    if (wake || last) changed_.notify_all();
+    return true;
+  };
   try {
     for (;;) {
-      av::FramePtr frame;
-      {
-        std::unique_lock lock(mutex_);
-        changed_.wait(lock, [&] { return stopping_ || ready_.size() < kFramesAhead; });
-        if (stopping_) return;
-        if (!spare_.empty()) {
-          frame = std::move(spare_.back());
-          spare_.pop_back();
+      bool ended = false;
+      while (decoded.size() < kBatch) {
+        av::FramePtr frame;
+        if (blank.empty()) {
+          frame = av::makeFrame();
+        } else {
+          frame = std::move(blank.back());
+          blank.pop_back();
         }
+        if (!decodeInto(frame.get())) {
+          ended = true;
+          break;
+        }
+        decoded.push_back(std::move(frame));
       }
-      if (!frame) frame = av::makeFrame();
-      if (!decodeInto(frame.get())) break;
-      {
-        std::lock_guard lock(mutex_);
-        ready_.push_back(std::move(frame));
-      }
-      changed_.notify_all();
+      if (!handOver(ended, {}) || ended) return;
     }
   } catch (const PlatformError& error) {
-    failure = error.what();
+    handOver(true, error.what());
   } catch (const std::bad_alloc&) {
-    failure = "Cannot decode audio of " + path_ + ": out of memory";
+    handOver(true, "Cannot decode audio of " + path_ + ": out of memory");
   }
-  {
-    std::lock_guard lock(mutex_);
-    ended_ = true;
-    failure_ = std::move(failure);
-  }
-  changed_.notify_all();
 }
 
 AVFrame* AudioDecoding::next() {
-  std::unique_lock lock(mutex_);
   if (current_) {
     av_frame_unref(current_.get());
-    spare_.push_back(std::move(current_));
+    used_.push_back(std::move(current_));
   }
-  changed_.wait(lock, [&] { return !ready_.empty() || ended_; });
-  if (!ready_.empty()) {
-    current_ = std::move(ready_.front());
-    ready_.pop_front();
+  if (taken_.empty()) {
+    std::unique_lock lock(mutex_);
+    for (av::FramePtr& frame : used_) spare_.push_back(std::move(frame));
+    used_.clear();
+    if (ready_.empty() && !ended_) {
+      callerWaiting_ = true;
+      changed_.wait(lock, [&] { return !ready_.empty() || ended_; });
+      callerWaiting_ = false;
+    }
+    if (ready_.empty()) {
+      if (!failure_.empty()) throw PlatformError(failure_);
+      return nullptr;
+    }
+    std::swap(taken_, ready_);
+    const bool wake = decoderWaiting_;
     lock.unlock();
-    changed_.notify_all();
-    return current_.get();
+    if (wake) changed_.notify_all();
   }
-  if (!failure_.empty()) throw PlatformError(failure_);
-  return nullptr;
+  current_ = std::move(taken_.front());
+  taken_.pop_front();
+  return current_.get();
 }
 
 // The one send-packet / receive-frame loop, drain included: the next decoded

@@ -70,8 +70,13 @@ private:
   std::vector<av::FramePtr> spare_;
   bool ended_ = false;
   bool stopping_ = false;
+  bool callerWaiting_ = false, decoderWaiting_ = false;
   std::string failure_;
 
-  av::FramePtr current_; // handed out by next
+  // The caller's own: frames taken from ready_ in one go, the frame handed
+  // out by next, and frames done with, given back in one go.
+  std::deque<av::FramePtr> taken_;
+  av::FramePtr current_;
+  std::vector<av::FramePtr> used_;
   std::thread thread_;
 };
