@@ -26,7 +26,10 @@ Raster rgba(const Picture& image) {
   raster.height = image.height();
   std::optional<std::size_t> count = rasterBytes(raster.width, raster.height);
   if (!count) fail("Could not allocate RGBA image");
-  raster.memory = PixelMemory::allocate(raster.width, raster.height, true);
+  // An opaque picture covers every pixel it is drawn over, so only a picture
+  // with alpha, blended over transparent black, needs the memory cleared.
+  const bool opaque = image.alpha() == AlphaMode::opaque;
+  raster.memory = PixelMemory::allocate(raster.width, raster.height, !opaque);
   if (!raster.memory) fail("Could not allocate RGBA image");
   raster.byteCount = *count;
 
@@ -38,7 +41,7 @@ Raster rgba(const Picture& image) {
   surface->draw(image);
   raster.memory->packRows();
   // An opaque picture is drawn opaque: there is no alpha to divide out.
-  if (image.alpha() != AlphaMode::opaque) straightenAlpha(raster.memory->data(), raster.byteCount);
+  if (!opaque) straightenAlpha(raster.memory->data(), raster.byteCount);
   return raster;
 }
 

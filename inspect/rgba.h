@@ -7,9 +7,10 @@
 #include "inspect/frame.h"
 #include "platform/pictures/picture.h"
 
-// The picture drawn at its own size into a zeroed buffer of width × height
-// × 4 bytes, then turned to straight alpha. Fails with "Could not allocate
-// RGBA image" when the byte count does not fit or the memory cannot be had.
+// The picture drawn at its own size into a buffer of width × height × 4
+// bytes (cleared first when the picture has alpha), then turned to straight
+// alpha. Fails with "Could not allocate RGBA image" when the byte count does
+// not fit or the memory cannot be had.
 Raster rgba(const Picture& image);
 
 // Premultiplied → straight alpha, in place, over count bytes of RGBA pixels:
