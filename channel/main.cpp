@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "channel/handle_line.h"
+#include "channel/reply.h"
 #include "platform/process/process.h"
 
 int main() {
@@ -12,6 +13,7 @@ int main() {
   // sees EPIPE and ends the process quietly instead.
   std::signal(SIGPIPE, SIG_IGN);
   prepareProcess();
+  widenReplyPipe();
   runRequestLoop(STDIN_FILENO);
   endProcess();
 }

@@ -4,7 +4,9 @@
 #include <cerrno>
 #include <charconv>
 #include <cmath>
+#include <fcntl.h>
 #include <unistd.h>
+#include <sys/stat.h>
 #include <sys/uio.h>
 
 #include "channel/request.h"
@@ -12,6 +14,7 @@
 namespace {
 
 int replyFd = STDOUT_FILENO;
+constexpr int kReplyPipeBytes = 1 << 20;
 
 void appendString(std::string& out, std::string_view value) {
   static constexpr char hex[] = "0123456789abcdef";
@@ -111,6 +114,14 @@ std::string encodeHeader(const Reply& header) {
 }
 
 void setReplyDescriptor(int fd) { replyFd = fd; }
+
+void widenReplyPipe() {
+  // A picture passes a 64 KB pipe in over a hundred turns of writer and
+  // reader; a megabyte (the most Linux gives without privilege) takes a
+  // tenth of those. Where the kernel refuses, the pipe stays as it is.
+  struct stat facts {};
+  if (::fstat(replyFd, &facts) == 0 && S_ISFIFO(facts.st_mode)) ::fcntl(replyFd, F_SETPIPE_SZ, kReplyPipeBytes);
+}
 
 void respond(const Reply& header, std::span<const std::uint8_t> payload) {
   std::string line;

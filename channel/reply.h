@@ -36,3 +36,7 @@ void respond(const Reply& header, std::span<const std::uint8_t> payload = {});
 
 // Where replies go; standard output unless a test says otherwise.
 void setReplyDescriptor(int fd);
+
+// Where replies go through a pipe, asks for a larger one, so that a picture
+// crosses to the host in fewer turns.
+void widenReplyPipe();
