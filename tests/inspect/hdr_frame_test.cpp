@@ -3,6 +3,8 @@
 // colours, highlights stay bright and in order without turning hue, and
 // BT.2020 colours outside BT.709 become saturated BT.709 colours of their hue.
 
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "support/fixtures.h"
@@ -104,6 +106,28 @@ TEST(HdrFrame, PqPeakFollowsTheMasteringMetadata) {
     EXPECT_LT(patchMean(declared, i)[1], patchMean(assumed, i)[1] - 1);
   }
   EXPECT_EQ(helper.finish(), 0);
+}
+
+// Dolby Vision profile 5 has no picture that anything but Dolby's reshaping
+// shows right; such a movie is read as its stream's tags say, as if the mark
+// were not there, and every operation answers. Here the PQ chart so marked.
+TEST(HdrFrame, ReadsDolbyVisionProfile5AsItsTagsSay) {
+  const std::string pq = chartMovie(ChartMovie::pq);
+  const std::string marked = makeDolbyVisionProfile5Fixture("hdr_chart_pq_dv5.mp4", pq);
+  ASSERT_NE(runCommand("ffprobe -v error -show_streams " + shellQuote(marked)).find("dv_profile=5"),
+            std::string::npos);
+  HelperProcess helper;
+  EXPECT_EQ(frameOf(helper, marked), frameOf(helper, pq));
+  HelperReply probe = helper.request(requestLine({{"op", "probe"}, {"path", marked}}));
+  EXPECT_EQ(probe.header["ok"], true) << probe.line;
+  const std::string output = fixtureDir() + "/hdr_chart_pq_dv5_encode.mp4";
+  std::filesystem::remove(output);
+  HelperReply encode = helper.request(requestLine({{"op", "encode"}, {"source", marked}, {"sourceFrames", 1},
+                                                   {"width", chartWidth()}, {"height", chartHeight()},
+                                                   {"fps", 25}, {"codec", "h264"}, {"output", output}}));
+  EXPECT_EQ(encode.header["ok"], true) << encode.line;
+  EXPECT_EQ(helper.finish(), 0);
+  EXPECT_EQ(helper.errors(), "");
 }
 
 // An HDR still (a PQ BT.2020 AVIF, as cameras and phones write them) is

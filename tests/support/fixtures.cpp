@@ -5,6 +5,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <vector>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -155,6 +156,67 @@ std::string makeUnshapedFixture(const std::string& name, const std::string& sour
     const size_t pasp = bytes.find("pasp");
     if (pasp != std::string::npos) bytes.replace(pasp, 4, "free");
     putBigEndian32(bytes, trackMatrixAt(bytes, source) + 36, codedWidth * 0x10000);
+    return bytes;
+  });
+}
+
+namespace {
+
+std::uint32_t bigEndian32At(const std::string& bytes, size_t at) {
+  std::uint32_t value = 0;
+  for (int i = 0; i < 4; ++i) value = value << 8 | static_cast<unsigned char>(bytes.at(at + static_cast<size_t>(i)));
+  return value;
+}
+
+// The box of type name among the boxes in [from, to): where its size field starts.
+size_t childBox(const std::string& bytes, size_t from, size_t to, const char* name, const std::string& source) {
+  for (size_t at = from; at + 8 <= to;) {
+    const std::uint32_t size = bigEndian32At(bytes, at);
+    if (size < 8 || at + size > to) break;
+    if (bytes.compare(at + 4, 4, name) == 0) return at;
+    at += size;
+  }
+  throw std::runtime_error(std::string("no ") + name + " box in " + source);
+}
+
+} // namespace
+
+std::string makeDolbyVisionProfile5Fixture(const std::string& name, const std::string& source) {
+  return makeFixtureFile(name, [&] {
+    std::string bytes = readFile(source);
+    // Down to the HEVC sample entry, noting every box that will hold the new
+    // one: each grows by its size. Past its type, stsd has a version word and
+    // an entry count, a visual sample entry 78 bytes of fields.
+    struct Step {
+      const char* name;
+      size_t header;
+    };
+    const Step path[] = {{"moov", 8}, {"trak", 8}, {"mdia", 8}, {"minf", 8}, {"stbl", 8}, {"stsd", 16}};
+    std::vector<size_t> holders;
+    size_t from = 0, to = bytes.size();
+    for (const Step& step : path) {
+      const size_t at = childBox(bytes, from, to, step.name, source);
+      holders.push_back(at);
+      from = at + step.header;
+      to = at + bigEndian32At(bytes, at);
+    }
+    // The sample entry: stsd's first child, 'hvc1' or (as ffmpeg writes) 'hev1'.
+    if (bytes.compare(from + 4, 4, "hvc1") != 0 && bytes.compare(from + 4, 4, "hev1") != 0)
+      throw std::runtime_error("no HEVC sample entry in " + source);
+    holders.push_back(from);
+    to = from + bigEndian32At(bytes, from);
+    from += 86;
+    const size_t hvcC = childBox(bytes, from, to, "hvcC", source);
+    // Chunk offsets point into the data: they stay right only if it comes first.
+    if (childBox(bytes, 0, bytes.size(), "mdat", source) > holders.front())
+      throw std::runtime_error("the movie header of " + source + " comes before its data");
+    // Version 1.0; profile 5, level 1, an RPU and a base layer, no enhancement
+    // layer; base-layer compatibility 0 (none); the rest reserved.
+    std::string dvcC("\0\0\0\x20" "dvcC" "\x01\x00\x0a\x0d", 12);
+    dvcC.append(20, '\0');
+    bytes.insert(hvcC + bigEndian32At(bytes, hvcC), dvcC);
+    for (size_t at : holders)
+      putBigEndian32(bytes, at, static_cast<std::int32_t>(bigEndian32At(bytes, at) + dvcC.size()));
     return bytes;
   });
 }

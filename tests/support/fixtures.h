@@ -76,6 +76,12 @@ std::string makeTransformedFixture(const std::string& name, const std::string& s
 // stream itself says what shape its pixels have.
 std::string makeUnshapedFixture(const std::string& name, const std::string& source, int codedWidth);
 
+// fixtureDir()/name: a copy of source, an MPEG-4 file with one HEVC track
+// whose movie header follows its data, marked as Dolby Vision profile 5 (a
+// 'dvcC' box in the sample entry: no backward-compatible base layer), as such
+// cameras and phones write it. The pictures are source's own.
+std::string makeDolbyVisionProfile5Fixture(const std::string& name, const std::string& source);
+
 // A copy of an ALAC file at target whose middle packet opens with a data
 // stream element, which FFmpeg's decoder does not implement: decoding fails
 // there with an error that is not invalid data, so the track fails partway.
