@@ -1,9 +1,11 @@
 #include "hardening/hostile_files.h"
 
 #include <algorithm>
+#include <bit>
 #include <iterator>
 #include <stdexcept>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -200,6 +202,56 @@ std::string spsWithPictureSize(const std::string& nal, int width, int height) {
   return nal.substr(0, 1) + escapeNal(out.bytes());
 }
 
+// ---------------------------------------------------------------- AV1
+
+// An OBU's header byte and its size field (LEB128) at at: the payload's start
+// and size.
+struct Obu {
+  int type;
+  std::size_t payload, size;
+};
+
+Obu obuAt(const std::string& bytes, std::size_t at) {
+  need(bytes, at + 1, "OBU header");
+  const auto header = static_cast<std::uint8_t>(bytes[at]);
+  if (!(header & 0x02)) unexpectedLayout("an OBU without a size field");
+  std::size_t p = at + 1 + (header >> 2 & 1), size = 0;
+  for (int shift = 0;; shift += 7) {
+    need(bytes, p + 1, "OBU size");
+    const auto byte = static_cast<std::uint8_t>(bytes[p++]);
+    size |= std::size_t{byte & 0x7Fu} << shift;
+    if (!(byte & 0x80)) break;
+  }
+  need(bytes, p + size, "OBU");
+  return {header >> 3 & 0xF, p, size};
+}
+
+// A reduced still-picture sequence header's payload with its colour
+// description rewritten; every other bit stays.
+std::string sequenceHeaderWithColourCodes(const std::string& payload, int primaries, int transfer, int matrix) {
+  BitReader in(payload);
+  const std::uint32_t profile = in.bits(3);
+  in.bits(1); // still picture
+  if (!in.bit()) unexpectedLayout("a sequence header that is not a reduced still-picture one");
+  in.bits(5); // level
+  const int widthBits = static_cast<int>(in.bits(4)) + 1, heightBits = static_cast<int>(in.bits(4)) + 1;
+  in.bits(widthBits);
+  in.bits(heightBits);
+  in.bits(6); // superblock size, filter intra, intra edge, superres, CDEF, restoration
+  const int highDepth = in.bit();
+  if (profile == 2 && highDepth) in.bit(); // twelve bit
+  if (profile != 1) in.bit();              // monochrome
+  if (!in.bit()) unexpectedLayout("a sequence header without a colour description");
+  std::string out = payload;
+  std::size_t at = in.position();
+  for (int code : {primaries, transfer, matrix})
+    for (int bit = 7; bit >= 0; --bit, ++at) {
+      const auto mask = static_cast<char>(0x80 >> (at % 8));
+      out[at / 8] = static_cast<char>((code >> bit & 1) ? out[at / 8] | mask : out[at / 8] & ~mask);
+    }
+  return out;
+}
+
 } // namespace
 
 std::string withFlippedBytes(std::string bytes, std::uint64_t seed, std::size_t from, std::size_t to, int count) {
@@ -321,7 +373,7 @@ std::string matroskaClaiming(std::string mkv, std::uint16_t oldWidth, std::uint1
     return std::string{id, '\x82', static_cast<char>(value >> 8), static_cast<char>(value & 0xFF)};
   };
   for (auto [id, from, to] : {std::tuple{'\xB0', oldWidth, newWidth}, std::tuple{'\xBA', oldHeight, newHeight}}) {
-    if (from < 256 || to < 256) unexpectedLayout("a side not written in two bytes");
+    if (from < 256) unexpectedLayout("a side not written in two bytes");
     const std::size_t at = find(mkv, element(id, from));
     if (mkv.find(element(id, from), at + 1) != std::string::npos) unexpectedLayout("two video sizes");
     mkv.replace(at, 4, element(id, to));
@@ -334,4 +386,37 @@ std::string mp4WithPixelAspect(std::string mp4, std::uint32_t horizontal, std::u
   putBig(mp4, box + 4, horizontal, 4);
   putBig(mp4, box + 8, vertical, 4);
   return mp4;
+}
+
+std::string avifWithColourCodes(std::string avif, int primaries, int transfer, int matrix) {
+  const std::size_t data = find(avif, "mdat") + 4;
+  int rewritten = 0;
+  for (std::size_t at = data; at < avif.size();) {
+    const Obu obu = obuAt(avif, at);
+    if (obu.type == 1) { // sequence header
+      avif.replace(obu.payload, obu.size,
+                   sequenceHeaderWithColourCodes(avif.substr(obu.payload, obu.size), primaries, transfer, matrix));
+      ++rewritten;
+    }
+    at = obu.payload + obu.size;
+  }
+  if (rewritten == 0) unexpectedLayout("no sequence header");
+  return avif;
+}
+
+std::string matroskaWithColourCodes(std::string mkv, int primaries, int transfer, int matrix) {
+  // MatrixCoefficients, TransferCharacteristics, Primaries: a two-byte id,
+  // the size 1 (0x81), the value.
+  for (auto [id, code] : {std::pair{std::string("\x55\xB1"), matrix}, std::pair{std::string("\x55\xBA"), transfer},
+                          std::pair{std::string("\x55\xBB"), primaries}}) {
+    const std::size_t at = find(mkv, id + "\x81");
+    mkv[at + 3] = static_cast<char>(code);
+  }
+  return mkv;
+}
+
+std::string matroskaWithDuration(std::string mkv, double ticks) {
+  const std::size_t at = find(mkv, "\x44\x89\x88"); // Duration, 8 bytes
+  putBig(mkv, at + 3, std::bit_cast<std::uint64_t>(ticks), 8);
+  return mkv;
 }

@@ -37,10 +37,21 @@ std::string h264WithPictureSize(const std::string& annexB, int width, int height
 // header say width × height; the stream inside is left as it is.
 std::string mp4Claiming(std::string mp4, std::uint16_t width, std::uint16_t height);
 // A Matroska file whose video track says newWidth × newHeight where it said
-// oldWidth × oldHeight; each old and new side must be written in two bytes
-// (256 to 65535).
+// oldWidth × oldHeight; each old side must be written in two bytes (256 to
+// 65535). A new side of 0 leaves the track stating no size.
 std::string matroskaClaiming(std::string mkv, std::uint16_t oldWidth, std::uint16_t oldHeight, std::uint16_t newWidth,
                              std::uint16_t newHeight);
 // An MP4 or QuickTime file whose pixel aspect ratio box says horizontal :
 // vertical.
 std::string mp4WithPixelAspect(std::string mp4, std::uint32_t horizontal, std::uint32_t vertical);
+
+// An AVIF file whose AV1 sequence headers (in its media data) say these
+// ITU-T H.273 colour code points; the header must be a reduced still-picture
+// one that carries a colour description, as heif-enc writes it.
+std::string avifWithColourCodes(std::string avif, int primaries, int transfer, int matrix);
+// A Matroska file whose video colour elements (primaries, transfer, matrix),
+// each written in one byte, say these codes.
+std::string matroskaWithColourCodes(std::string mkv, int primaries, int transfer, int matrix);
+// A Matroska file whose segment information says it lasts ticks (of its
+// timestamp scale, normally milliseconds), written as an 8-byte float.
+std::string matroskaWithDuration(std::string mkv, double ticks);
