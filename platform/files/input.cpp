@@ -8,7 +8,7 @@
 #include <unistd.h>
 
 #include "platform/error.h"
-#include "platform/pictures/picture.h"
+#include "platform/limits.h"
 
 namespace {
 

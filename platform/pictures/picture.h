@@ -15,11 +15,7 @@
 #include <string>
 #include <vector>
 
-// The most pixels a decoded picture or frame may have (2^27, e.g. 16384 ×
-// 8192, or a 100-megapixel camera's stills). Decoders refuse larger pictures
-// before allocating them, so a file that declares huge dimensions costs no
-// memory.
-inline constexpr std::int64_t kMaxPicturePixels = std::int64_t{1} << 27;
+#include "platform/limits.h" // kMaxPicturePixels, which pictures are bounded by
 
 // How high-dynamic-range R'G'B' is read: its transfer, its primaries, and
 // what the picture says of its brightest light. A picture that carries one

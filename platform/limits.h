@@ -1,0 +1,12 @@
+#pragma once
+// Limits that hold across the whole process, below every family of the
+// platform layer: files, reading and pictures all bound their work by them.
+
+#include <cstdint>
+
+// The most pixels a decoded picture or frame may have (2^27, e.g. 16384 ×
+// 8192, or a 100-megapixel camera's stills). Decoders refuse larger pictures
+// before allocating them, so a file that declares huge dimensions costs no
+// memory.
+inline constexpr std::int64_t kMaxPicturePixels = std::int64_t{1} << 27;
+
