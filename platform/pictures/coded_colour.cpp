@@ -6,7 +6,10 @@
 #include <lcms2.h>
 
 extern "C" {
+#include <libavcodec/codec_par.h>
 #include <libavutil/csp.h>
+#include <libavutil/frame.h>
+#include <libavutil/pixdesc.h>
 }
 
 void LcmsProfileDeleter::operator()(void* profile) const { cmsCloseProfile(profile); }
@@ -60,7 +63,31 @@ bool isRec709Transfer(AVColorTransferCharacteristic transfer) {
 
 cmsCIExyY xyOf(const AVCIExy& point) { return {av_q2d(point.x), av_q2d(point.y), 1.0}; }
 
+// code as the enum Code when FFmpeg names it (every code below count is a
+// value of the enum, so the cast is defined), else fallback.
+template <typename Code>
+Code namedCode(std::int64_t code, int count, const char* (*nameOf)(Code), Code fallback) {
+  if (code < 0 || code >= count) return fallback;
+  const auto candidate = static_cast<Code>(code);
+  return nameOf(candidate) ? candidate : fallback;
+}
+
 } // namespace
+
+CodedColour codedColour(std::int64_t primaries, std::int64_t transfer, std::int64_t matrix) {
+  return {namedCode(primaries, AVCOL_PRI_NB, av_color_primaries_name, AVCOL_PRI_UNSPECIFIED),
+          namedCode(transfer, AVCOL_TRC_NB, av_color_transfer_name, AVCOL_TRC_UNSPECIFIED),
+          namedCode(matrix, AVCOL_SPC_NB, av_color_space_name, AVCOL_SPC_UNSPECIFIED)};
+}
+
+CodedColour codedColourOf(const AVFrame& frame) {
+  return codedColour(storedCode(frame.color_primaries), storedCode(frame.color_trc), storedCode(frame.colorspace));
+}
+
+CodedColour codedColourOf(const AVCodecParameters& parameters) {
+  return codedColour(storedCode(parameters.color_primaries), storedCode(parameters.color_trc),
+                     storedCode(parameters.color_space));
+}
 
 LcmsProfilePtr makeCodedProfile(AVColorPrimaries primaries, AVColorTransferCharacteristic transfer) {
   const AVColorPrimariesDesc* description = av_csp_primaries_desc_from_id(primaries);

@@ -14,6 +14,8 @@ extern "C" {
 #include <libavutil/mastering_display_metadata.h>
 }
 
+#include "platform/pictures/coded_colour.h"
+
 namespace {
 
 // ---------------------------------------------------------------- reading the description
@@ -40,18 +42,19 @@ const std::uint8_t* sideDataOf(const AVFrame* frame, AVFrameSideDataType frameTy
 } // namespace
 
 std::optional<HdrColour> hdrColourOf(const AVFrame* frame, const AVStream* stream) {
-  const AVCodecParameters* parameters = stream ? stream->codecpar : nullptr;
+  const CodedColour ofFrame = frame ? codedColourOf(*frame) : CodedColour{};
+  const CodedColour ofStream = stream ? codedColourOf(*stream->codecpar) : CodedColour{};
   // A frame's own transfer may differ from the stream's: HEVC's alternative
   // transfer message (an HLG stream that also plays as BT.2020 SDR) is read
   // into the frame.
-  int transfer = frame ? frame->color_trc : AVCOL_TRC_UNSPECIFIED;
-  if (!isSaid(transfer) && parameters) transfer = parameters->color_trc;
+  int transfer = ofFrame.transfer;
+  if (!isSaid(transfer)) transfer = ofStream.transfer;
   if (!isHdrTransfer(transfer)) return std::nullopt;
 
   HdrColour colour;
   colour.transfer = transfer == AVCOL_TRC_ARIB_STD_B67 ? HdrColour::Transfer::hlg : HdrColour::Transfer::pq;
-  int primaries = frame ? frame->color_primaries : AVCOL_PRI_UNSPECIFIED;
-  if (primaries == AVCOL_PRI_UNSPECIFIED && parameters) primaries = parameters->color_primaries;
+  int primaries = ofFrame.primaries;
+  if (primaries == AVCOL_PRI_UNSPECIFIED) primaries = ofStream.primaries;
   if (std::optional<std::array<double, 8>> known = primariesOf(primaries)) colour.primaries = *known;
 
   if (const auto* mastering = reinterpret_cast<const AVMasteringDisplayMetadata*>(

@@ -15,6 +15,7 @@ extern "C" {
 
 #include "platform/av_ptr.h"
 #include "platform/error.h"
+#include "platform/pictures/coded_colour.h"
 #include "platform/pictures/picture_decoding.h"
 
 namespace {
@@ -66,10 +67,11 @@ void setColourDescription(heif_image* image, const AVFrame& frame, bool planarRg
   std::unique_ptr<heif_color_profile_nclx, NclxDeleter> nclx(heif_nclx_color_profile_alloc());
   if (!nclx) return;
   // Codes libheif does not know stay unspecified.
-  heif_nclx_color_profile_set_color_primaries(nclx.get(), static_cast<std::uint16_t>(frame.color_primaries));
-  heif_nclx_color_profile_set_transfer_characteristics(nclx.get(), static_cast<std::uint16_t>(frame.color_trc));
+  const CodedColour codes = codedColourOf(frame);
+  heif_nclx_color_profile_set_color_primaries(nclx.get(), static_cast<std::uint16_t>(codes.primaries));
+  heif_nclx_color_profile_set_transfer_characteristics(nclx.get(), static_cast<std::uint16_t>(codes.transfer));
   heif_nclx_color_profile_set_matrix_coefficients(
-      nclx.get(), static_cast<std::uint16_t>(planarRgb ? AVCOL_SPC_RGB : frame.colorspace));
+      nclx.get(), static_cast<std::uint16_t>(planarRgb ? AVCOL_SPC_RGB : codes.matrix));
   nclx->full_range_flag = frame.color_range == AVCOL_RANGE_JPEG;
   heif_image_set_nclx_color_profile(image, nclx.get());
 }

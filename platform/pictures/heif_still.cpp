@@ -74,9 +74,9 @@ struct ColourCodes {
 };
 
 ColourCodes codesOf(const heif_color_profile_nclx& nclx) {
-  return {static_cast<AVColorPrimaries>(nclx.color_primaries),
-          static_cast<AVColorTransferCharacteristic>(nclx.transfer_characteristics),
-          static_cast<AVColorSpace>(nclx.matrix_coefficients)};
+  const CodedColour codes = codedColour(storedCode(nclx.color_primaries), storedCode(nclx.transfer_characteristics),
+                                        storedCode(nclx.matrix_coefficients));
+  return {codes.primaries, codes.transfer, codes.matrix};
 }
 
 // The nclx description of the file's colour property, else of the decoded

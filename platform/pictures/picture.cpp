@@ -4,6 +4,7 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include "platform/pictures/coded_colour.h"
 #include "platform/pictures/picture_frame.h"
 
 Picture::Picture(std::shared_ptr<const Data> data) : data_(std::move(data)) {}
@@ -37,11 +38,12 @@ std::shared_ptr<const AVFrame> shareFrame(av::FramePtr frame) {
 }
 
 int matrixOf(const AVFrame* frame, int fallback) {
-  switch (frame->colorspace) {
+  const AVColorSpace matrix = codedColourOf(*frame).matrix;
+  switch (matrix) {
   case AVCOL_SPC_UNSPECIFIED:
   case AVCOL_SPC_RESERVED:
   case AVCOL_SPC_RGB: return fallback;
-  default: return frame->colorspace;
+  default: return matrix;
   }
 }
 

@@ -9,6 +9,7 @@
 #include "platform/error.h"
 #include "platform/files/input.h"
 #include "platform/files/unique_fd.h"
+#include "platform/pictures/coded_colour.h"
 #include "platform/pictures/heif_boxes.h"
 #include "platform/pictures/heif_still.h"
 #include "platform/pictures/picture_decoding.h"
@@ -130,7 +131,7 @@ av::FramePtr decodeThroughDemuxer(const std::string& path) {
 ColorSpace stillColorSpace(const AVFrame* frame) {
   if (const AVFrameSideData* icc = av_frame_get_side_data(frame, AV_FRAME_DATA_ICC_PROFILE); icc && icc->size > 0)
     return ColorSpace{ColorSpace::Kind::iccProfile, std::vector<std::uint8_t>(icc->data, icc->data + icc->size)};
-  if (frame->color_trc == AVCOL_TRC_IEC61966_2_1) return ColorSpace::named(ColorSpace::Kind::srgb);
+  if (codedColourOf(*frame).transfer == AVCOL_TRC_IEC61966_2_1) return ColorSpace::named(ColorSpace::Kind::srgb);
   return ColorSpace::named(ColorSpace::Kind::untagged);
 }
 

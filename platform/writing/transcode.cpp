@@ -13,6 +13,7 @@ extern "C" {
 
 #include "platform/error.h"
 #include "platform/files/input.h"
+#include "platform/pictures/coded_colour.h"
 #include "platform/reading/asset.h"
 #include "platform/reading/audio_reader.h"
 #include "platform/reading/frame_source.h"
@@ -27,10 +28,11 @@ constexpr int kMaxAudioChannels = 8;
 // R'G'B' sources are stored as YCbCr with the ITU-R 709 matrix, said so.
 // ProRes is limited range, so full-range sources are brought into it.
 ColorTags colourOf(const AVCodecParameters* p, bool rgbSource) {
+  const CodedColour codes = codedColourOf(*p);
   ColorTags tags;
-  tags.primaries = p->color_primaries;
-  tags.transfer = p->color_trc;
-  tags.matrix = rgbSource || p->color_space == AVCOL_SPC_RGB ? AVCOL_SPC_BT709 : p->color_space;
+  tags.primaries = codes.primaries;
+  tags.transfer = codes.transfer;
+  tags.matrix = rgbSource || codes.matrix == AVCOL_SPC_RGB ? AVCOL_SPC_BT709 : codes.matrix;
   tags.fullRange = false;
   return tags;
 }
