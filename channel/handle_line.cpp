@@ -17,12 +17,14 @@ namespace {
 
 void serveProbe(const Request& request) {
   std::string path = text(request, "path");
+  needPath(path);
   respond(probe(path));
 }
 
 void serveFrame(const Request& request, bool still) {
   std::string path = text(request, "path");
   double time = readNumber(request, "time");
+  needPath(path);
   Raster raster = frame(path, time, still);
   Reply header = successReply();
   header["w"] = raster.width;
@@ -34,6 +36,8 @@ void serveFrame(const Request& request, bool still) {
 void serveAudio(const Request& request) {
   std::string path = text(request, "path");
   std::string output = text(request, "output");
+  needPath(path);
+  needPath(output);
   respond(decodeAudio(path, output));
 }
 
@@ -41,6 +45,8 @@ void serveResolveSource(const Request& request) {
   std::string path = text(request, "path");
   std::string output = text(request, "output");
   bool constantFrames = readBool(request, "constantFrames");
+  needPath(path);
+  needPath(output);
   respond(transcodeForResolve(path, output, constantFrames));
 }
 

@@ -108,6 +108,8 @@ std::string text(const Request& request, std::string_view key) {
   fail("Missing " + std::string(key));
 }
 
+void needPath(std::string_view path) { need(path.find('\0') == std::string_view::npos, "Path contains a NUL character"); }
+
 bool exactNumber(const nlohmann::json& value, double& out) {
   switch (value.type()) {
   case nlohmann::json::value_t::boolean: out = value.get<bool>() ? 1.0 : 0.0; return true;

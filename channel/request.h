@@ -32,6 +32,14 @@ Request parseRequest(std::string_view line);
 // "Missing <key>".
 std::string text(const Request& request, std::string_view key);
 
+// Fails with "Path contains a NUL character" when path holds one. JSON text
+// may carry U+0000, but the system calls that open and create files read a
+// path only up to its first NUL: such a path would name another file than
+// the request does, and a host that vets paths by their ending would be
+// bypassed. Checked once a request's values are read, before anything is
+// looked at on disk.
+void needPath(std::string_view path);
+
 // A number that a double holds exactly (true and false as 1 and 0), else
 // fallback.
 double readNumber(const Request& request, std::string_view key, double fallback = 0);

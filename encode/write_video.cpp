@@ -57,6 +57,12 @@ EncodeState readRequest(const Request& request) {
   state.endTime = static_cast<double>(state.frameCount) / state.fps;
   state.frameRate = constantFrameRate(state.fps);
 
+  // Every path the encode will open or create, before any is looked at.
+  needPath(state.output);
+  if (state.source) needPath(*state.source);
+  for (const std::string& path : state.framePaths) needPath(path);
+  if (std::optional<std::string> audio = readText(request, "audio")) needPath(*audio);
+
   need(!itemExistsAt(state.output), "Video output already exists");
   const CodecRow* row = std::find_if(std::begin(kCodecs), std::end(kCodecs),
                                      [&](const CodecRow& r) { return r.name == state.codecName; });
