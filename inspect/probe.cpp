@@ -29,6 +29,9 @@ Reply probe(const std::string& path) {
   double seconds = secondsOf(track.timeRangeDuration);
   if (!isUsableSeconds(seconds)) seconds = secondsOf(asset.duration());
   need(isUsableSeconds(seconds), "Invalid duration");
+  // A size that no frame of the track can be decoded or drawn at is not
+  // reported as if it could.
+  need(track.hasSupportedPictureSize, "Unsupported video picture size");
 
   Reply result = successReply();
   result["w"] = displayExtent(display.width);

@@ -10,3 +10,8 @@
 // memory.
 inline constexpr std::int64_t kMaxPicturePixels = std::int64_t{1} << 27;
 
+// The most a movie's stored picture may be stretched along one side to reach
+// the size it is shown at (by its pixel aspect ratio or its display matrix):
+// far beyond any real one (anamorphic pixels are at most 2:1), and within what
+// FFmpeg's scaler can stretch (about 6500 times).
+inline constexpr double kMaxPictureStretch = 4096;

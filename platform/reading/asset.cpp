@@ -10,9 +10,11 @@ extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
 #include <libavutil/display.h>
+#include <libavutil/imgutils.h>
 }
 
 #include "platform/files/input.h"
+#include "platform/limits.h"
 #include "platform/reading/parameter_sets.h"
 
 namespace {
@@ -113,6 +115,23 @@ MediaTime timeFromTicks(int64_t ticks, AVRational base) {
   return mediaTimeFromSeconds(static_cast<double>(ticks) * base.num / base.den);
 }
 
+bool isDrawableSize(double width, double height) {
+  return width >= 1 && height >= 1 && width * height <= static_cast<double>(kMaxPicturePixels) &&
+         av_image_check_size(static_cast<unsigned>(width), static_cast<unsigned>(height), 0, nullptr) >= 0;
+}
+
+// The stored picture is scaled to the shown size first and turned after (its
+// sides exchanged when the display matrix turns it a quarter), so each stored
+// side is stretched to the shown side it becomes.
+bool isSupportedPictureSize(const AVCodecParameters* stored, SizeD natural, const AffineTransform& transform) {
+  const SizeD shown = applyTransform(natural, transform);
+  const double shownWidth = std::trunc(std::abs(shown.width)), shownHeight = std::trunc(std::abs(shown.height));
+  if (!isDrawableSize(stored->width, stored->height) || !isDrawableSize(shownWidth, shownHeight)) return false;
+  const bool turned = std::abs(transform.b) > std::abs(transform.a);
+  const double scaledWidth = turned ? shownHeight : shownWidth, scaledHeight = turned ? shownWidth : shownHeight;
+  return scaledWidth <= kMaxPictureStretch * stored->width && scaledHeight <= kMaxPictureStretch * stored->height;
+}
+
 bool isVideoTrack(const AVStream* stream) {
   return stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && !(stream->disposition & AV_DISPOSITION_ATTACHED_PIC);
 }
@@ -207,6 +226,7 @@ std::vector<VideoTrack> MovieAsset::videoTracks() const {
     if (par->codec_id != AV_CODEC_ID_NONE)
       track.formatSubtypes.push_back(codecSubtype(par->codec_id, par->codec_tag, par->profile));
     track.timeRangeDuration = timeFromTicks(stream->duration, stream->time_base);
+    track.hasSupportedPictureSize = isSupportedPictureSize(par, track.naturalSize, track.preferredTransform);
     tracks.push_back(track);
   }
   return tracks;

@@ -53,6 +53,15 @@ struct VideoTrack {
   std::vector<std::uint32_t> formatSubtypes;
   // The track's own duration; invalid when the container gives none.
   MediaTime timeRangeDuration;
+  // Whether its pictures can be decoded and drawn: at least one pixel each
+  // way and at most kMaxPicturePixels, both as stored and as shown (the
+  // transformed natural size, truncated), and stretched at most
+  // kMaxPictureStretch times along a side between the two. A hostile pixel
+  // aspect ratio or display matrix can blow a small picture up into a huge
+  // one, and a stream can claim pictures that are not there (a container
+  // that states no size then reports 0 × 0). Probing and reading frames
+  // refuse a track without it alike.
+  bool hasSupportedPictureSize = false;
 };
 
 struct AudioTrack {

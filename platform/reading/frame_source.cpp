@@ -8,7 +8,6 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavformat/avformat.h>
-#include <libavutil/imgutils.h>
 #include <libavutil/mathematics.h>
 }
 
@@ -45,13 +44,6 @@ std::int64_t saturatingAdd(std::int64_t a, std::int64_t b) {
   std::int64_t sum;
   if (__builtin_add_overflow(a, b, &sum)) return b > 0 ? kEndOfTime : kNoTime + 1;
   return sum;
-}
-
-// Whether a picture of width × height pixels may be decoded and drawn: at
-// least one pixel each way, and no more pixels than decoders may allocate.
-bool isSupportedPictureSize(double width, double height) {
-  return width >= 1 && height >= 1 && width * height <= static_cast<double>(kMaxPicturePixels) &&
-         av_image_check_size(static_cast<unsigned>(width), static_cast<unsigned>(height), 0, nullptr) >= 0;
 }
 
 // FFmpeg's own VP9 decoder drops the alpha plane that WebM carries beside
@@ -159,12 +151,7 @@ void FrameSource::Track::open() {
   SizeD shown = applyTransform(video.naturalSize, video.preferredTransform);
   double shownWidth = std::trunc(std::abs(shown.width)), shownHeight = std::trunc(std::abs(shown.height));
   const AVCodecParameters* parameters = stream->codecpar;
-  // The shown size is checked as well as the stored one: a hostile pixel
-  // aspect ratio or display matrix can blow a small picture up into a huge
-  // frame to draw.
-  if (!isSupportedPictureSize(shownWidth, shownHeight) ||
-      !isSupportedPictureSize(parameters->width, parameters->height))
-    refuseTrack(path, "the picture size is not supported");
+  if (!video.hasSupportedPictureSize) refuseTrack(path, "the picture size is not supported");
   width = static_cast<int>(shownWidth);
   height = static_cast<int>(shownHeight);
   orientation = orientationOf(video.preferredTransform);

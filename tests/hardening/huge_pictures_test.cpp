@@ -1,15 +1,14 @@
 // Files that declare pictures far too large to hold, in the picture header,
 // the video stream or the container, or that a pixel aspect ratio or display
-// matrix would blow up to such a size. Every operation answers with an error
-// (probe may describe the file), and the helper's peak resident memory stays
-// far below what one such picture would take.
+// matrix would blow up to such a size. Every operation answers with an error,
+// probe included, and the helper's peak resident memory stays far below what
+// one such picture would take.
 
 #include <gtest/gtest.h>
 
 #include <chrono>
 
 #include "hardening/hostile_files.h"
-#include "platform/pictures/picture.h"
 #include "support/fixtures.h"
 #include "support/heif_fixtures.h"
 #include "support/helper_process.h"
@@ -74,6 +73,21 @@ std::string heicGridClaiming(std::uint32_t width, std::uint32_t height) {
   });
 }
 
+std::string mjpegClaiming30000() {
+  return makeFixtureFile("huge_mjpeg_30000.mkv", [] {
+    const std::string mkv = makeFixture("huge_mjpeg.mkv", "-f lavfi -i testsrc2=s=256x256:d=0.04 -frames:v 1 -c:v mjpeg");
+    return matroskaClaiming(jpegClaiming(readFile(mkv), 30000, 30000), 256, 256, 0, 0);
+  });
+}
+
+// Few pixels (960000 × 32 is below the pixel limit), but stretched further
+// than any scaler stretches.
+std::string widePixels() {
+  const std::string square =
+      makeFixture("huge_square.mp4", "-f lavfi -i testsrc2=s=32x32:r=25:d=0.2 -c:v libx264 -pix_fmt yuv420p");
+  return makeFixtureFile("huge_wide_30000.mp4", [&] { return mp4WithPixelAspect(readFile(square), 30000, 1); });
+}
+
 struct HugeFile {
   std::string name;
   std::string (*path)(); // makes the file unless it is there
@@ -118,6 +132,8 @@ const HugeFile kHugeFiles[] = {
      }},
     {"64 x 48 H.264 whose display matrix scales it to 16000 x 12000",
      [] { return makeTransformedFixture("huge_scaled_250.mp4", smallClip(), {250, 0, 0, 250}); }},
+    {"Motion-JPEG whose frame says 30000 x 30000, in a Matroska track that states no size", mjpegClaiming30000},
+    {"32 x 32 H.264 with 30000:1 pixels, shown 960000 x 32", widePixels},
 };
 
 std::vector<json> requestsFor(const std::string& path, const TempDir& outputs) {
@@ -145,13 +161,7 @@ TEST(HugePictures, AreRefusedWithoutTakingTheirMemory) {
     for (const json& request : requestsFor(path, outputs)) {
       SCOPED_TRACE(request.dump());
       HelperReply reply = helper.request(requestLine(request));
-      if (request["op"] != "probe") {
-        EXPECT_EQ(reply.header["ok"], false) << reply.line;
-      } else if (reply.header["ok"] == true && reply.header["w"] != 0) {
-        // A movie describes itself as it claims to be.
-        EXPECT_GT(reply.header["w"].get<std::int64_t>() * reply.header["h"].get<std::int64_t>(), kMaxPicturePixels)
-            << reply.line;
-      }
+      EXPECT_EQ(reply.header["ok"], false) << reply.line;
       ASSERT_LT(helper.peakResidentBytes(), kPeakLimitBytes) << "first over the limit";
     }
   }
@@ -163,6 +173,22 @@ TEST(HugePictures, AreRefusedWithoutTakingTheirMemory) {
   EXPECT_EQ(reply.header["ok"], false) << reply.line;
   EXPECT_FALSE(pathExists(outputs / "huge.mov"));
   EXPECT_LT(helper.peakResidentBytes(), kPeakLimitBytes);
+  EXPECT_EQ(helper.finish(), 0);
+  EXPECT_EQ(helper.errors(), "");
+}
+
+// A movie whose pictures cannot be decoded or drawn at the size it says:
+// "probe" refuses it as "frame" does, rather than describe a picture that no
+// frame will have (0 × 0 when the container states no size).
+TEST(HugePictures, AreRefusedByProbeAsByFrame) {
+  HelperProcess helper;
+  for (const std::string& path : {mjpegClaiming30000(), widePixels()}) {
+    SCOPED_TRACE(path);
+    EXPECT_EQ(helper.request(requestLine({{"op", "probe"}, {"path", path}})).header["error"],
+              "message(\"Unsupported video picture size\")");
+    EXPECT_EQ(helper.request(requestLine({{"op", "frame"}, {"path", path}})).header["error"],
+              "Cannot read a frame of " + path + ": the picture size is not supported");
+  }
   EXPECT_EQ(helper.finish(), 0);
   EXPECT_EQ(helper.errors(), "");
 }
