@@ -1,5 +1,7 @@
 #include "encode/audio_mux.h"
 
+#include <algorithm>
+
 #include "channel/failure.h"
 #include "encode/waits.h"
 #include "platform/reading/asset.h"
@@ -18,12 +20,22 @@ bool isExhausted(const AudioState& audio, double end) {
   return !audio.pending || !(startSeconds(*audio.pending) < end);
 }
 
+double endSeconds(const AudioChunk& chunk) {
+  constexpr auto frameBytes = static_cast<std::size_t>(pcm.channelCount * pcm.bitDepth / 8);
+  const auto frames = static_cast<std::int64_t>(chunk.bytes.size() / frameBytes);
+  MediaTime end = chunk.presentationTime;
+  end.value += frames;
+  return secondsOf(end);
+}
+
 // The next chunk, or none at the end of the track. A track that breaks off
 // fails the encode rather than leave the movie silent from there on.
-std::optional<AudioChunk> readNext(AudioSampleReader& reader) {
-  std::optional<AudioChunk> chunk = reader.nextChunk();
-  if (!chunk && reader.status() == AudioSampleReader::Status::failed)
-    fail(orDefault(reader.errorText(), "Mux audio read failed"));
+std::optional<AudioChunk> readNext(AudioState& audio) {
+  std::optional<AudioChunk> chunk = audio.reader->nextChunk();
+  if (!chunk && audio.reader->status() == AudioSampleReader::Status::failed)
+    fail(orDefault(audio.reader->errorText(), "Mux audio read failed"));
+  if (chunk) audio.soundEnd = std::max(audio.soundEnd, endSeconds(*chunk));
+  else audio.ranOut = true;
   return chunk;
 }
 
@@ -53,7 +65,7 @@ void startAudioReader(EncodeState& state) {
   AudioState& audio = state.audio;
   if (!audio.reader) return;
   if (!audio.reader->startReading()) fail(orDefault(audio.reader->errorText(), "Mux audio read failed"));
-  audio.pending = readNext(*audio.reader);
+  audio.pending = readNext(audio);
   audio.finished = false;
 }
 
@@ -66,7 +78,7 @@ bool pumpAudio(EncodeState& state, double end) {
     const AudioChunk& chunk = *audio.pending;
     if (!writer.appendAudio(*audio.input, chunk.bytes, chunk.presentationTime.value))
       fail(orDefault(writer.errorText(), "Audio append failed"));
-    audio.pending = readNext(*audio.reader);
+    audio.pending = readNext(audio);
     progress = true;
   }
   if (!audio.finished && isExhausted(audio, end)) {

@@ -20,6 +20,11 @@ struct AudioState {
   // reader's and stay valid until the next read.
   std::optional<AudioChunk> pending;
   bool finished = false;
+  // Whether the reader has handed out its last chunk, and where the sound
+  // read so far ends (seconds): the end of the track's real sound once it
+  // has, whatever its container claims.
+  bool ranOut = false;
+  double soundEnd = 0;
 };
 
 struct EncodeState {

@@ -63,17 +63,35 @@ PooledPixels drawnFrame(EncodeState& state, const Picture& picture) {
   return pixels;
 }
 
-void appendFrame(EncodeState& state, std::int64_t index) {
+// Source mode: whether seconds lies past the source's real media, the later
+// of the end of its last frame and the end of the sound being muxed, both as
+// read: its pictures have ended by then (the frame given was held past the
+// last one), and so has the sound, if any. A legitimate movie whose sound
+// outlasts its pictures has its last frame held to the sound's end. How long
+// a container claims the movie lasts, which may have sized the request
+// through a probe, does not count: a tiny file claiming hours would have
+// hours of frames written.
+bool isPastRealMedia(const EncodeState& state, double seconds) {
+  if (!wasPastVideoEnd(*state.source)) return false;
+  const AudioState& audio = state.audio;
+  return !audio.input || (audio.ranOut && audio.soundEnd <= seconds);
+}
+
+// Appends frame index; false, with nothing appended, when a source's real
+// media ended before the frame's time.
+bool appendFrame(EncodeState& state, std::int64_t index) {
   const double seconds = static_cast<double>(index) / state.fps;
   MovieWriter& writer = *state.writer;
   Picture picture = state.source ? nativeImage(*state.source, seconds, false)
                                  : renderedFrame(state.framePaths[static_cast<std::size_t>(index)]);
+  if (state.source && index > 0 && isPastRealMedia(state, seconds)) return false;
   // A picture that drawing would only copy goes to the encoder as it is:
   // the same colours, one conversion fewer.
   // Written at index frames of the track's clock, whose tick is one frame.
   bool appended = writer.takesAsIs(picture) ? writer.appendVideo(picture, index)
                                             : writer.appendVideo(drawnFrame(state, picture), index);
   if (!appended) fail(orDefault(writer.errorText(), "Video frame append failed"));
+  return true;
 }
 
 } // namespace
@@ -81,7 +99,13 @@ void appendFrame(EncodeState& state, std::int64_t index) {
 void feedFrames(EncodeState& state) {
   for (std::int64_t i = 0; i < state.frameCount; ++i) {
     waitUntilReady(state);
-    appendFrame(state, i);
+    if (!appendFrame(state, i)) {
+      // The movie ends where the source's media does; the reply counts the
+      // frames written.
+      state.frameCount = i;
+      state.endTime = static_cast<double>(i) / state.fps;
+      return;
+    }
     pumpAudio(state, state.endTime);
   }
 }

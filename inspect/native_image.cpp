@@ -42,6 +42,11 @@ Picture nativeImage(const std::string& path, double time, bool still) {
   return source.frameAt(t);
 }
 
+bool wasPastVideoEnd(const std::string& path) {
+  auto found = generators.find(path);
+  return found != generators.end() && found->second->wasPastEnd();
+}
+
 std::vector<std::string> generatorKeys() {
   std::vector<std::string> keys;
   for (const auto& [path, source] : generators) keys.push_back(path);

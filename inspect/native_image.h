@@ -15,6 +15,11 @@
 // source's own error passes up unchanged.
 Picture nativeImage(const std::string& path, double time, bool still);
 
+// Whether the last video-mode nativeImage of path asked for a time at or past
+// the end of the movie's last frame (the frame given was held past it); false
+// when the cache holds no frame source for path.
+bool wasPastVideoEnd(const std::string& path);
+
 // The paths the cache holds frame sources for, in key order; for tests.
 std::vector<std::string> generatorKeys();
 // Drops every cached frame source; for the fuzzer, which writes new content

@@ -7,8 +7,9 @@
 # leak, runaway memory, or (line target) a request without exactly one
 # well-formed reply. Findings land in build-fuzz/fuzz-findings/<target>/.
 #
-# Seed inputs are made here, not kept in the repository: tiny media files from
-# the ffmpeg program's synthetic sources, and a few request lines naming them.
+# Seed inputs are made here: tiny media files from the ffmpeg program's
+# synthetic sources, and a few request lines naming them; besides them, the
+# media files in tests/fuzz/regressions.
 # The corpus each run grows is kept in build-fuzz/fuzz-corpus/<target>/ and
 # taken up again by the next run.
 set -euo pipefail
@@ -81,6 +82,9 @@ heif s.avif s.png -q 50
 heif s10.heic s16.png -q 50 -b 10
 heif s12.avif s16.png -q 50 -b 12
 seed a.flac -f lavfi -i sine=sample_rate=22050:duration=0.2 -ac 2 -c:a flac
+# Files that once made the helper fail (colour codes no standard names, a
+# container claiming hours over a few frames ...), kept in the repository.
+cp tests/fuzz/regressions/media-* "$media/"
 
 lines=$build/fuzz-seeds/line
 mkdir -p "$lines"

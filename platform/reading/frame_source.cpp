@@ -120,6 +120,7 @@ struct FrameSource::Track {
   void advanceTo(std::int64_t target);
   Picture pictureOfCurrent();
   std::optional<HdrColour> hdrOfCurrent();
+  bool isPastLastFrame(std::int64_t target) const;
 };
 
 namespace {
@@ -327,6 +328,17 @@ std::optional<HdrColour> FrameSource::Track::hdrOfCurrent() {
   return now;
 }
 
+// Whether target lies at or past the end of the last frame, once decoding
+// has reached it. The last frame lasts as long as its packet says, else one
+// frame at the track's average rate.
+bool FrameSource::Track::isPastLastFrame(std::int64_t target) const {
+  if (!decoderEnded || next || !current) return false;
+  std::int64_t duration = current->pkt_duration;
+  const AVRational rate = stream->avg_frame_rate;
+  if (duration <= 0 && rate.num > 0 && rate.den > 0) duration = av_rescale_q(1, av_inv_q(rate), stream->time_base);
+  return target >= saturatingAdd(currentPts, std::max<std::int64_t>(duration, 0));
+}
+
 Picture FrameSource::Track::pictureOfCurrent() {
   auto data = std::make_shared<Picture::Data>();
   data->frame = current;
@@ -429,6 +441,7 @@ Picture FrameSource::frameAt(double seconds) {
   const std::int64_t seeksBefore = counters_.seeks;
   if (behind || (ahead && track.isWorthSeekingAhead(target))) track.seekBefore(target);
   track.advanceTo(target);
+  pastEnd_ = track.isPastLastFrame(target);
   Picture picture = track.pictureOfCurrent();
   // Read in order: the next frame is likely asked for next.
   if (counters_.seeks == seeksBefore && !track.next && !track.decoderEnded) decodeAheadLater();

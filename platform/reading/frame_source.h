@@ -41,6 +41,11 @@ public:
   // ("Cannot open <path>: <reason>"), a missing video track, a picture size
   // beyond kMaxPicturePixels, or a track with no decodable frame.
   Picture frameAt(double seconds);
+  // Whether the time the last frameAt asked for lay at or past the end of the
+  // track's last frame (its time plus its duration): the frame it gave was
+  // held past the end of the movie's pictures. Known once decoding has reached
+  // the last frame, which asking past it does; false before.
+  bool wasPastEnd() const { return pastEnd_; }
 
   // The next frame in presentation order (the first one on the first call),
   // with its presentation time in the stream's own clock (ticks of
@@ -69,6 +74,7 @@ private:
   struct Track;
   std::string path_;
   bool handedFirst_ = false;
+  bool pastEnd_ = false; // the caller's alone, as frameAt left it
 
   // The track and its counters are the caller's, and the thread's while it
   // decodes ahead: it holds the mutex meanwhile.

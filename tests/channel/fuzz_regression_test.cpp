@@ -1,6 +1,7 @@
-// Inputs the fuzz targets (tests/fuzz) once found failing, kept in
-// tests/fuzz/regressions and replayed through the built helper: each request
-// gets exactly one well-formed reply, and the helper then exits with status 0
+// Inputs that once made the helper fail, found by the fuzz targets
+// (tests/fuzz) or made by hand, kept in tests/fuzz/regressions (they seed the
+// fuzz targets too) and replayed through the built helper: each request gets
+// exactly one well-formed reply, and the helper then exits with status 0
 // having written nothing to standard error.
 //
 // media-*: a media file, given every request the media target makes of it.
