@@ -2,10 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <condition_variable>
 #include <mutex>
 #include <numbers>
-#include <thread>
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -369,12 +367,12 @@ std::shared_ptr<const ToneMap> ToneMap::of(const HdrColour& colour, SdrEncoding 
   return made;
 }
 
-void ToneMap::applyRows(const Planes& source, int width, int rowBegin, int rowEnd, std::uint8_t* target,
-                        std::ptrdiff_t targetBytesPerRow, bool blueFirst) const {
+void ToneMap::apply(const Planes& source, int width, int height, std::uint8_t* target,
+                    std::ptrdiff_t targetBytesPerRow, bool blueFirst) const {
   constexpr int kR = kGrid * kGrid, kG = kGrid, kB = 1;
   const std::array<std::uint16_t, 4>* table = table_.data();
   const int red = blueFirst ? 2 : 0, blue = blueFirst ? 0 : 2;
-  for (int y = rowBegin; y < rowEnd; ++y) {
+  for (int y = 0; y < height; ++y) {
     auto row = [&](int plane) {
       return reinterpret_cast<const std::uint16_t*>(source.data[plane] + y * source.bytesPerRow[plane]);
     };
@@ -414,93 +412,4 @@ void ToneMap::applyRows(const Planes& source, int width, int rowBegin, int rowEn
       out[3] = as ? static_cast<std::uint8_t>((std::uint32_t{as[x]} * 255 + 32767) / 65535) : 255;
     }
   }
-}
-
-// ---------------------------------------------------------------- two bands at once
-
-namespace {
-
-// One helper thread, started on first use and kept: the upper band of each
-// large picture is converted there while the calling thread does the lower.
-class BandHelper {
-public:
-  ~BandHelper() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-
-  // Runs job on the helper thread and own on this one; returns when both are done.
-  template <typename Own>
-  void run(void (*job)(const void*), const void* context, Own own) {
-    std::unique_lock lock(mutex_);
-    if (!thread_.joinable()) thread_ = std::thread([this] { serve(); });
-    job_ = job;
-    context_ = context;
-    lock.unlock();
-    wake_.notify_all();
-    own();
-    lock.lock();
-    done_.wait(lock, [this] { return job_ == nullptr; });
-  }
-
-private:
-  void serve() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      wake_.wait(lock, [this] { return stop_ || job_ != nullptr; });
-      if (stop_) return;
-      auto* job = job_;
-      const void* context = context_;
-      lock.unlock();
-      job(context);
-      lock.lock();
-      job_ = nullptr;
-      done_.notify_all();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_, done_;
-  void (*job_)(const void*) = nullptr;
-  const void* context_ = nullptr;
-  bool stop_ = false;
-  std::thread thread_;
-};
-
-// Below this many pixels a second thread costs more than it saves.
-constexpr std::int64_t kPixelsWorthTwoThreads = 64 * 1024;
-
-} // namespace
-
-struct ToneMapRows {
-  const ToneMap* map;
-  const ToneMap::Planes* source;
-  int width, rowBegin, rowEnd;
-  std::uint8_t* target;
-  std::ptrdiff_t targetBytesPerRow;
-  bool blueFirst;
-
-  static void run(const void* context) {
-    const auto* rows = static_cast<const ToneMapRows*>(context);
-    rows->map->applyRows(*rows->source, rows->width, rows->rowBegin, rows->rowEnd, rows->target,
-                         rows->targetBytesPerRow, rows->blueFirst);
-  }
-};
-
-void ToneMap::apply(const Planes& source, int width, int height, std::uint8_t* target,
-                    std::ptrdiff_t targetBytesPerRow, bool blueFirst) const {
-  if (std::int64_t{width} * height < kPixelsWorthTwoThreads || height < 2) {
-    applyRows(source, width, 0, height, target, targetBytesPerRow, blueFirst);
-    return;
-  }
-  // One helper per calling thread: requests and the writer never wait on each other's helper.
-  thread_local BandHelper helper;
-  const int middle = height / 2;
-  const ToneMapRows upper{this, &source, width, 0, middle, target, targetBytesPerRow, blueFirst};
-  helper.run(&ToneMapRows::run, &upper,
-             [&] { applyRows(source, width, middle, height, target, targetBytesPerRow, blueFirst); });
 }
