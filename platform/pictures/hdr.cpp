@@ -1,9 +1,15 @@
 #include "platform/pictures/hdr.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
+#include <cstring>
 #include <mutex>
 #include <numbers>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -328,9 +334,11 @@ namespace {
 // conversion on greys and within a level or so at the gamut's edges, while
 // the table (288 KB) stays in the second-level cache.
 constexpr int kGrid = 33;
-// Scale of a table entry: the 8-bit level times 256, so that the weights
-// (in 256ths) bring a sum to the 8-bit level times 65536.
-constexpr double kEntryScale = 255.0 * 256;
+// Scale of a table entry: the 8-bit level times 128, which keeps entries
+// within signed 16 bits for the vector multiply-add; the weights (in 256ths)
+// bring a sum to the 8-bit level times 32768.
+constexpr double kEntryScale = 255.0 * 128;
+constexpr int kSumShift = 15;
 
 } // namespace
 
@@ -367,11 +375,69 @@ std::shared_ptr<const ToneMap> ToneMap::of(const HdrColour& colour, SdrEncoding 
   return made;
 }
 
-void ToneMap::apply(const Planes& source, int width, int height, std::uint8_t* target,
-                    std::ptrdiff_t targetBytesPerRow, bool blueFirst) const {
-  constexpr int kR = kGrid * kGrid, kG = kGrid, kB = 1;
-  const std::array<std::uint16_t, 4>* table = table_.data();
-  const int red = blueFirst ? 2 : 0, blue = blueFirst ? 0 : 2;
+namespace {
+
+// The tetrahedron of a table cell that holds a point: walk from the cell's
+// first corner along the axes in the order of the point's fractions, the
+// largest first. Indexed by (r ≥ g) | (g ≥ b) << 1 | (r ≥ b) << 2, the
+// steps to the second and third corners; the weights follow from the sorted
+// fractions alone. Where fractions tie, either order gives the tied corner
+// no weight, so both are right.
+struct Steps {
+  int first, second;
+};
+constexpr int kStepR = kGrid * kGrid, kStepG = kGrid, kStepB = 1;
+constexpr Steps kTetrahedra[8] = {
+    {kStepB, kStepB + kStepG}, // b ≥ g > r
+    {kStepB, kStepB + kStepR}, // b > r ≥ g
+    {kStepG, kStepG + kStepB}, // g > b ≥ r
+    {kStepR, kStepR + kStepG}, // cannot happen
+    {kStepR, kStepR + kStepG}, // cannot happen
+    {kStepR, kStepR + kStepB}, // r ≥ b > g
+    {kStepG, kStepG + kStepR}, // g > r > b
+    {kStepR, kStepR + kStepG}, // r ≥ g ≥ b
+};
+
+// One pixel through the table: red, green, blue (or blue, green, red) and
+// the alpha byte, as the four bytes of a little-endian word.
+template <bool blueFirst>
+std::uint32_t lookUp(const std::array<std::uint16_t, 4>* table, std::uint32_t red, std::uint32_t green,
+                     std::uint32_t blue, std::uint32_t alpha) {
+  // Grid cell and the position in it, in 256ths.
+  const std::uint32_t sr = red * (kGrid - 1), sg = green * (kGrid - 1), sb = blue * (kGrid - 1);
+  const int fr = (sr >> 8) & 255, fg = (sg >> 8) & 255, fb = (sb >> 8) & 255;
+  const auto* base = table + (sr >> 16) * kStepR + (sg >> 16) * kStepG + (sb >> 16) * kStepB;
+  const Steps steps = kTetrahedra[(fr >= fg) | (fg >= fb) << 1 | (fr >= fb) << 2];
+  const int largest = std::max({fr, fg, fb}), smallest = std::min({fr, fg, fb});
+  const int middle = fr + fg + fb - largest - smallest;
+  const int w0 = 256 - largest, w1 = largest - middle, w2 = middle - smallest, w3 = smallest;
+  const auto &c0 = base[0], &c1 = base[steps.first], &c2 = base[steps.second], &c3 = base[kStepR + kStepG + kStepB];
+#if defined(__SSE2__)
+  auto corner = [](const std::array<std::uint16_t, 4>& c) {
+    return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(c.data()));
+  };
+  const __m128i first = _mm_madd_epi16(_mm_unpacklo_epi16(corner(c0), corner(c1)), _mm_set1_epi32(w0 | w1 << 16));
+  const __m128i second = _mm_madd_epi16(_mm_unpacklo_epi16(corner(c2), corner(c3)), _mm_set1_epi32(w2 | w3 << 16));
+  __m128i sum = _mm_srli_epi32(_mm_add_epi32(_mm_add_epi32(first, second), _mm_set1_epi32(1 << (kSumShift - 1))),
+                               kSumShift);
+  sum = _mm_packs_epi32(sum, sum);
+  if constexpr (blueFirst) sum = _mm_shufflelo_epi16(sum, _MM_SHUFFLE(3, 0, 1, 2));
+  const auto colour = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(sum, sum)));
+  return colour | alpha << 24;
+#else
+  std::uint32_t levels[3];
+  for (int c = 0; c < 3; ++c) {
+    const int sum = w0 * c0[c] + w1 * c1[c] + w2 * c2[c] + w3 * c3[c];
+    levels[c] = static_cast<std::uint32_t>((sum + (1 << (kSumShift - 1))) >> kSumShift);
+  }
+  if constexpr (blueFirst) std::swap(levels[0], levels[2]);
+  return levels[0] | levels[1] << 8 | levels[2] << 16 | alpha << 24;
+#endif
+}
+
+template <bool blueFirst>
+void applyTable(const std::array<std::uint16_t, 4>* table, const ToneMap::Planes& source, int width, int height,
+                std::uint8_t* target, std::ptrdiff_t targetBytesPerRow) {
   for (int y = 0; y < height; ++y) {
     auto row = [&](int plane) {
       return reinterpret_cast<const std::uint16_t*>(source.data[plane] + y * source.bytesPerRow[plane]);
@@ -379,37 +445,22 @@ void ToneMap::apply(const Planes& source, int width, int height, std::uint8_t* t
     const std::uint16_t *gs = row(0), *bs = row(1), *rs = row(2);
     const std::uint16_t* as = source.data[3] ? row(3) : nullptr;
     std::uint8_t* out = target + y * targetBytesPerRow;
-    for (int x = 0; x < width; ++x, out += 4) {
-      // Grid cell and the position in it, in 256ths.
-      const std::uint32_t sr = std::uint32_t{rs[x]} * (kGrid - 1), sg = std::uint32_t{gs[x]} * (kGrid - 1),
-                          sb = std::uint32_t{bs[x]} * (kGrid - 1);
-      const int fr = (sr >> 8) & 255, fg = (sg >> 8) & 255, fb = (sb >> 8) & 255;
-      const auto* base = table + (sr >> 16) * kR + (sg >> 16) * kG + (sb >> 16) * kB;
-      // The tetrahedron of the cube that holds the point: walk from the
-      // cell's first corner along the axes in the order of their fractions.
-      int step1, step2, w1, w2, w3, largest;
-      if (fr >= fg) {
-        if (fg >= fb) {
-          step1 = kR, step2 = kR + kG, largest = fr, w1 = fr - fg, w2 = fg - fb, w3 = fb;
-        } else if (fr >= fb) {
-          step1 = kR, step2 = kR + kB, largest = fr, w1 = fr - fb, w2 = fb - fg, w3 = fg;
-        } else {
-          step1 = kB, step2 = kB + kR, largest = fb, w1 = fb - fr, w2 = fr - fg, w3 = fg;
-        }
-      } else if (fb >= fg) {
-        step1 = kB, step2 = kB + kG, largest = fb, w1 = fb - fg, w2 = fg - fr, w3 = fr;
-      } else if (fb >= fr) {
-        step1 = kG, step2 = kG + kB, largest = fg, w1 = fg - fb, w2 = fb - fr, w3 = fr;
+    for (int x = 0; x < width; ++x) {
+      const std::uint32_t alpha = as ? (std::uint32_t{as[x]} * 255 + 32767) / 65535 : 255;
+      const std::uint32_t pixel = lookUp<blueFirst>(table, rs[x], gs[x], bs[x], alpha);
+      if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(out + x * 4, &pixel, 4);
       } else {
-        step1 = kG, step2 = kG + kR, largest = fg, w1 = fg - fr, w2 = fr - fb, w3 = fb;
+        for (int i = 0; i < 4; ++i) out[x * 4 + i] = static_cast<std::uint8_t>(pixel >> (8 * i));
       }
-      const int w0 = 256 - largest;
-      const auto &c0 = base[0], &c1 = base[step1], &c2 = base[step2], &c3 = base[kR + kG + kB];
-      for (int c = 0; c < 3; ++c) {
-        const int sum = w0 * c0[c] + w1 * c1[c] + w2 * c2[c] + w3 * c3[c];
-        out[c == 0 ? red : c == 2 ? blue : 1] = static_cast<std::uint8_t>((sum + (1 << 15)) >> 16);
-      }
-      out[3] = as ? static_cast<std::uint8_t>((std::uint32_t{as[x]} * 255 + 32767) / 65535) : 255;
     }
   }
+}
+
+} // namespace
+
+void ToneMap::apply(const Planes& source, int width, int height, std::uint8_t* target,
+                    std::ptrdiff_t targetBytesPerRow, bool blueFirst) const {
+  if (blueFirst) applyTable<true>(table_.data(), source, width, height, target, targetBytesPerRow);
+  else applyTable<false>(table_.data(), source, width, height, target, targetBytesPerRow);
 }
