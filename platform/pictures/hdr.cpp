@@ -435,6 +435,84 @@ std::uint32_t lookUp(const std::array<std::uint16_t, 4>* table, std::uint32_t re
 #endif
 }
 
+#if defined(__SSE2__)
+// Eight opaque pixels through the table at once: cells, fractions, the
+// tetrahedra and the weights in 16-bit lanes, then each pixel's four
+// corners weighed as lookUp does, with the same result. The tetrahedron
+// comes from the axes of the largest and the smallest fraction here: with
+// ties, the choice differs from kTetrahedra's only in corners of no weight.
+template <bool blueFirst>
+void lookUpEight(const std::array<std::uint16_t, 4>* table, const std::uint16_t* red, const std::uint16_t* green,
+                 const std::uint16_t* blue, std::uint8_t* out) {
+  auto load = [](const std::uint16_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+  const __m128i r = load(red), g = load(green), b = load(blue);
+  // The signal × (kGrid - 1) in 1/65536 units: cell = v >> 11, fraction in 256ths = (v >> 3) & 255.
+  static_assert(kGrid - 1 == 32);
+  const __m128i byte = _mm_set1_epi16(255);
+  const __m128i fr = _mm_and_si128(_mm_srli_epi16(r, 3), byte), fg = _mm_and_si128(_mm_srli_epi16(g, 3), byte),
+                fb = _mm_and_si128(_mm_srli_epi16(b, 3), byte);
+  const __m128i base = _mm_add_epi16(
+      _mm_add_epi16(_mm_mullo_epi16(_mm_srli_epi16(r, 11), _mm_set1_epi16(kStepR)),
+                    _mm_mullo_epi16(_mm_srli_epi16(g, 11), _mm_set1_epi16(kStepG))),
+      _mm_srli_epi16(b, 11));
+  const __m128i largest = _mm_max_epi16(_mm_max_epi16(fr, fg), fb);
+  const __m128i smallest = _mm_min_epi16(_mm_min_epi16(fr, fg), fb);
+  const __m128i middle = _mm_sub_epi16(_mm_sub_epi16(_mm_add_epi16(_mm_add_epi16(fr, fg), fb), largest), smallest);
+  auto atLeast = [](__m128i a, __m128i c) { return _mm_xor_si128(_mm_cmpgt_epi16(c, a), _mm_set1_epi16(-1)); };
+  auto pick = [](__m128i mask, int value) { return _mm_and_si128(mask, _mm_set1_epi16(static_cast<short>(value))); };
+  // The largest's axis, red before green before blue; the smallest's,
+  // blue before green before red: never the same axis.
+  const __m128i redLargest = _mm_and_si128(atLeast(fr, fg), atLeast(fr, fb));
+  const __m128i greenLargest = _mm_andnot_si128(redLargest, atLeast(fg, fb));
+  const __m128i blueLargest = _mm_andnot_si128(_mm_or_si128(redLargest, greenLargest), _mm_set1_epi16(-1));
+  const __m128i blueSmallest = _mm_and_si128(atLeast(fr, fb), atLeast(fg, fb));
+  const __m128i greenSmallest = _mm_andnot_si128(blueSmallest, atLeast(fr, fg));
+  const __m128i redSmallest = _mm_andnot_si128(_mm_or_si128(blueSmallest, greenSmallest), _mm_set1_epi16(-1));
+  const __m128i first = _mm_or_si128(_mm_or_si128(pick(redLargest, kStepR), pick(greenLargest, kStepG)),
+                                     pick(blueLargest, kStepB));
+  const __m128i skipped = _mm_or_si128(_mm_or_si128(pick(redSmallest, kStepR), pick(greenSmallest, kStepG)),
+                                       pick(blueSmallest, kStepB));
+  constexpr int kFar = kStepR + kStepG + kStepB;
+  const __m128i second = _mm_sub_epi16(_mm_set1_epi16(kFar), skipped);
+  const __m128i w0 = _mm_sub_epi16(_mm_set1_epi16(256), largest), w1 = _mm_sub_epi16(largest, middle),
+                w2 = _mm_sub_epi16(middle, smallest), w3 = smallest;
+  alignas(16) std::uint16_t bases[8], firsts[8], seconds[8];
+  alignas(16) std::uint32_t weights01[8], weights23[8];
+  _mm_store_si128(reinterpret_cast<__m128i*>(bases), base);
+  _mm_store_si128(reinterpret_cast<__m128i*>(firsts), first);
+  _mm_store_si128(reinterpret_cast<__m128i*>(seconds), second);
+  _mm_store_si128(reinterpret_cast<__m128i*>(weights01), _mm_unpacklo_epi16(w0, w1));
+  _mm_store_si128(reinterpret_cast<__m128i*>(weights01 + 4), _mm_unpackhi_epi16(w0, w1));
+  _mm_store_si128(reinterpret_cast<__m128i*>(weights23), _mm_unpacklo_epi16(w2, w3));
+  _mm_store_si128(reinterpret_cast<__m128i*>(weights23 + 4), _mm_unpackhi_epi16(w2, w3));
+  auto corner = [](const std::array<std::uint16_t, 4>& c) {
+    return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(c.data()));
+  };
+  const __m128i half = _mm_set1_epi32(1 << (kSumShift - 1));
+  __m128i sums[8];
+  for (int i = 0; i < 8; ++i) {
+    const auto* cell = table + bases[i];
+    const __m128i near = _mm_madd_epi16(_mm_unpacklo_epi16(corner(cell[0]), corner(cell[firsts[i]])),
+                                        _mm_set1_epi32(static_cast<int>(weights01[i])));
+    const __m128i far = _mm_madd_epi16(_mm_unpacklo_epi16(corner(cell[seconds[i]]), corner(cell[kFar])),
+                                       _mm_set1_epi32(static_cast<int>(weights23[i])));
+    sums[i] = _mm_srli_epi32(_mm_add_epi32(_mm_add_epi32(near, far), half), kSumShift);
+  }
+  const __m128i opaque = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+  for (int half4 = 0; half4 < 2; ++half4) {
+    const __m128i* four = sums + 4 * half4;
+    __m128i low = _mm_packs_epi32(four[0], four[1]), high = _mm_packs_epi32(four[2], four[3]);
+    if constexpr (blueFirst) {
+      constexpr int kSwap = _MM_SHUFFLE(3, 0, 1, 2);
+      low = _mm_shufflehi_epi16(_mm_shufflelo_epi16(low, kSwap), kSwap);
+      high = _mm_shufflehi_epi16(_mm_shufflelo_epi16(high, kSwap), kSwap);
+    }
+    const __m128i pixels = _mm_or_si128(_mm_packus_epi16(low, high), opaque);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * half4), pixels);
+  }
+}
+#endif
+
 template <bool blueFirst>
 void applyTable(const std::array<std::uint16_t, 4>* table, const ToneMap::Planes& source, int width, int height,
                 std::uint8_t* target, std::ptrdiff_t targetBytesPerRow) {
@@ -445,7 +523,12 @@ void applyTable(const std::array<std::uint16_t, 4>* table, const ToneMap::Planes
     const std::uint16_t *gs = row(0), *bs = row(1), *rs = row(2);
     const std::uint16_t* as = source.data[3] ? row(3) : nullptr;
     std::uint8_t* out = target + y * targetBytesPerRow;
-    for (int x = 0; x < width; ++x) {
+    int x = 0;
+#if defined(__SSE2__)
+    if (!as)
+      for (; x + 8 <= width; x += 8) lookUpEight<blueFirst>(table, rs + x, gs + x, bs + x, out + x * 4);
+#endif
+    for (; x < width; ++x) {
       const std::uint32_t alpha = as ? (std::uint32_t{as[x]} * 255 + 32767) / 65535 : 255;
       const std::uint32_t pixel = lookUp<blueFirst>(table, rs[x], gs[x], bs[x], alpha);
       if constexpr (std::endian::native == std::endian::little) {

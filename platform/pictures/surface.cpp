@@ -122,7 +122,8 @@ void toneMapPicture(const Picture::Data& picture, AVPixelFormat format, int stor
   auto planesFrom = [&](int row) {
     ToneMap::Planes planes{};
     for (int i = 0; i < 4; ++i) {
-      planes.data[i] = deep->data[i] && (i < 3 || alpha) ? deep->data[i] + std::ptrdiff_t{row} * deep->linesize[i] : nullptr;
+      const bool used = deep->data[i] && (i < 3 || alpha);
+      planes.data[i] = used ? deep->data[i] + std::ptrdiff_t{row} * deep->linesize[i] : nullptr;
       planes.bytesPerRow[i] = deep->linesize[i];
     }
     return planes;
@@ -131,7 +132,8 @@ void toneMapPicture(const Picture::Data& picture, AVPixelFormat format, int stor
   const bool split = isWorthTwoThreads(std::int64_t{storedW} * storedH);
   auto rows = [&](int begin, int end) {
     if (direct) {
-      map->apply(planesFrom(begin), storedW, end - begin, dst.data + begin * dst.bytesPerRow, dst.bytesPerRow, blueFirst);
+      map->apply(planesFrom(begin), storedW, end - begin, dst.data + begin * dst.bytesPerRow, dst.bytesPerRow,
+                 blueFirst);
       return;
     }
     // Turned pictures: each band tone-mapped into memory that stays in the
@@ -367,7 +369,8 @@ thread_local CachedScaler lastBandScaler; // for a shorter last band, so that ne
 // A turned picture converted band by band into memory that stays in the
 // cache, and placed from there: the converted picture never goes through
 // memory as a whole.
-void drawTurnedInBands(const Picture::Data& picture, AVPixelFormat format, int storedW, int storedH, PixelRows surface) {
+void drawTurnedInBands(const Picture::Data& picture, AVPixelFormat format, int storedW, int storedH,
+                       PixelRows surface) {
   const AVFrame* frame = picture.frame.get();
   const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(formatOf(frame));
   auto rows = [&](int begin, int end) {
