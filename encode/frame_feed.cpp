@@ -54,8 +54,8 @@ PooledPixels drawnFrame(EncodeState& state, const Picture& picture) {
   need(surface.has_value(), "Video bitmap allocation failed");
   const bool keepsAlpha = state.codec == VideoCodec::prores4444;
   // A reused buffer still holds an earlier frame; transparent parts of this
-  // one must not show it.
-  surface->fill(0, keepsAlpha ? 0 : 1);
+  // one must not show it. An opaque picture covers every pixel itself.
+  if (picture.alpha() != AlphaMode::opaque) surface->fill(0, keepsAlpha ? 0 : 1);
   surface->draw(picture);
   if (keepsAlpha)
     for (int y = 0; y < layout.height; ++y)

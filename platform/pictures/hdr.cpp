@@ -1,11 +1,15 @@
 #include "platform/pictures/hdr.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
-#include <condition_variable>
+#include <cstring>
 #include <mutex>
 #include <numbers>
-#include <thread>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 extern "C" {
 #include <libavformat/avformat.h>
@@ -333,9 +337,11 @@ namespace {
 // conversion on greys and within a level or so at the gamut's edges, while
 // the table (288 KB) stays in the second-level cache.
 constexpr int kGrid = 33;
-// Scale of a table entry: the 8-bit level times 256, so that the weights
-// (in 256ths) bring a sum to the 8-bit level times 65536.
-constexpr double kEntryScale = 255.0 * 256;
+// Scale of a table entry: the 8-bit level times 128, which keeps entries
+// within signed 16 bits for the vector multiply-add; the weights (in 256ths)
+// bring a sum to the 8-bit level times 32768.
+constexpr double kEntryScale = 255.0 * 128;
+constexpr int kSumShift = 15;
 
 } // namespace
 
@@ -372,138 +378,175 @@ std::shared_ptr<const ToneMap> ToneMap::of(const HdrColour& colour, SdrEncoding 
   return made;
 }
 
-void ToneMap::applyRows(const Planes& source, int width, int rowBegin, int rowEnd, std::uint8_t* target,
-                        std::ptrdiff_t targetBytesPerRow, bool blueFirst) const {
-  constexpr int kR = kGrid * kGrid, kG = kGrid, kB = 1;
-  const std::array<std::uint16_t, 4>* table = table_.data();
-  const int red = blueFirst ? 2 : 0, blue = blueFirst ? 0 : 2;
-  for (int y = rowBegin; y < rowEnd; ++y) {
+namespace {
+
+// The tetrahedron of a table cell that holds a point: walk from the cell's
+// first corner along the axes in the order of the point's fractions, the
+// largest first. Indexed by (r ≥ g) | (g ≥ b) << 1 | (r ≥ b) << 2, the
+// steps to the second and third corners; the weights follow from the sorted
+// fractions alone. Where fractions tie, either order gives the tied corner
+// no weight, so both are right.
+struct Steps {
+  int first, second;
+};
+constexpr int kStepR = kGrid * kGrid, kStepG = kGrid, kStepB = 1;
+constexpr Steps kTetrahedra[8] = {
+    {kStepB, kStepB + kStepG}, // b ≥ g > r
+    {kStepB, kStepB + kStepR}, // b > r ≥ g
+    {kStepG, kStepG + kStepB}, // g > b ≥ r
+    {kStepR, kStepR + kStepG}, // cannot happen
+    {kStepR, kStepR + kStepG}, // cannot happen
+    {kStepR, kStepR + kStepB}, // r ≥ b > g
+    {kStepG, kStepG + kStepR}, // g > r > b
+    {kStepR, kStepR + kStepG}, // r ≥ g ≥ b
+};
+
+// One pixel through the table: red, green, blue (or blue, green, red) and
+// the alpha byte, as the four bytes of a little-endian word.
+template <bool blueFirst>
+std::uint32_t lookUp(const std::array<std::uint16_t, 4>* table, std::uint32_t red, std::uint32_t green,
+                     std::uint32_t blue, std::uint32_t alpha) {
+  // Grid cell and the position in it, in 256ths.
+  const std::uint32_t sr = red * (kGrid - 1), sg = green * (kGrid - 1), sb = blue * (kGrid - 1);
+  const int fr = (sr >> 8) & 255, fg = (sg >> 8) & 255, fb = (sb >> 8) & 255;
+  const auto* base = table + (sr >> 16) * kStepR + (sg >> 16) * kStepG + (sb >> 16) * kStepB;
+  const Steps steps = kTetrahedra[(fr >= fg) | (fg >= fb) << 1 | (fr >= fb) << 2];
+  const int largest = std::max({fr, fg, fb}), smallest = std::min({fr, fg, fb});
+  const int middle = fr + fg + fb - largest - smallest;
+  const int w0 = 256 - largest, w1 = largest - middle, w2 = middle - smallest, w3 = smallest;
+  const auto &c0 = base[0], &c1 = base[steps.first], &c2 = base[steps.second], &c3 = base[kStepR + kStepG + kStepB];
+#if defined(__SSE2__)
+  auto corner = [](const std::array<std::uint16_t, 4>& c) {
+    return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(c.data()));
+  };
+  const __m128i first = _mm_madd_epi16(_mm_unpacklo_epi16(corner(c0), corner(c1)), _mm_set1_epi32(w0 | w1 << 16));
+  const __m128i second = _mm_madd_epi16(_mm_unpacklo_epi16(corner(c2), corner(c3)), _mm_set1_epi32(w2 | w3 << 16));
+  __m128i sum = _mm_srli_epi32(_mm_add_epi32(_mm_add_epi32(first, second), _mm_set1_epi32(1 << (kSumShift - 1))),
+                               kSumShift);
+  sum = _mm_packs_epi32(sum, sum);
+  if constexpr (blueFirst) sum = _mm_shufflelo_epi16(sum, _MM_SHUFFLE(3, 0, 1, 2));
+  const auto colour = static_cast<std::uint32_t>(_mm_cvtsi128_si32(_mm_packus_epi16(sum, sum)));
+  return colour | alpha << 24;
+#else
+  std::uint32_t levels[3];
+  for (int c = 0; c < 3; ++c) {
+    const int sum = w0 * c0[c] + w1 * c1[c] + w2 * c2[c] + w3 * c3[c];
+    levels[c] = static_cast<std::uint32_t>((sum + (1 << (kSumShift - 1))) >> kSumShift);
+  }
+  if constexpr (blueFirst) std::swap(levels[0], levels[2]);
+  return levels[0] | levels[1] << 8 | levels[2] << 16 | alpha << 24;
+#endif
+}
+
+#if defined(__SSE2__)
+// Eight opaque pixels through the table at once: cells, fractions, the
+// tetrahedra and the weights in 16-bit lanes, then each pixel's four
+// corners weighed as lookUp does, with the same result. The tetrahedron
+// comes from the axes of the largest and the smallest fraction here: with
+// ties, the choice differs from kTetrahedra's only in corners of no weight.
+template <bool blueFirst>
+void lookUpEight(const std::array<std::uint16_t, 4>* table, const std::uint16_t* red, const std::uint16_t* green,
+                 const std::uint16_t* blue, std::uint8_t* out) {
+  auto load = [](const std::uint16_t* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); };
+  const __m128i r = load(red), g = load(green), b = load(blue);
+  // The signal × (kGrid - 1) in 1/65536 units: cell = v >> 11, fraction in 256ths = (v >> 3) & 255.
+  static_assert(kGrid - 1 == 32);
+  const __m128i byte = _mm_set1_epi16(255);
+  const __m128i fr = _mm_and_si128(_mm_srli_epi16(r, 3), byte), fg = _mm_and_si128(_mm_srli_epi16(g, 3), byte),
+                fb = _mm_and_si128(_mm_srli_epi16(b, 3), byte);
+  const __m128i base = _mm_add_epi16(
+      _mm_add_epi16(_mm_mullo_epi16(_mm_srli_epi16(r, 11), _mm_set1_epi16(kStepR)),
+                    _mm_mullo_epi16(_mm_srli_epi16(g, 11), _mm_set1_epi16(kStepG))),
+      _mm_srli_epi16(b, 11));
+  const __m128i largest = _mm_max_epi16(_mm_max_epi16(fr, fg), fb);
+  const __m128i smallest = _mm_min_epi16(_mm_min_epi16(fr, fg), fb);
+  const __m128i middle = _mm_sub_epi16(_mm_sub_epi16(_mm_add_epi16(_mm_add_epi16(fr, fg), fb), largest), smallest);
+  auto atLeast = [](__m128i a, __m128i c) { return _mm_xor_si128(_mm_cmpgt_epi16(c, a), _mm_set1_epi16(-1)); };
+  auto pick = [](__m128i mask, int value) { return _mm_and_si128(mask, _mm_set1_epi16(static_cast<short>(value))); };
+  // The largest's axis, red before green before blue; the smallest's,
+  // blue before green before red: never the same axis.
+  const __m128i redLargest = _mm_and_si128(atLeast(fr, fg), atLeast(fr, fb));
+  const __m128i greenLargest = _mm_andnot_si128(redLargest, atLeast(fg, fb));
+  const __m128i blueLargest = _mm_andnot_si128(_mm_or_si128(redLargest, greenLargest), _mm_set1_epi16(-1));
+  const __m128i blueSmallest = _mm_and_si128(atLeast(fr, fb), atLeast(fg, fb));
+  const __m128i greenSmallest = _mm_andnot_si128(blueSmallest, atLeast(fr, fg));
+  const __m128i redSmallest = _mm_andnot_si128(_mm_or_si128(blueSmallest, greenSmallest), _mm_set1_epi16(-1));
+  const __m128i first = _mm_or_si128(_mm_or_si128(pick(redLargest, kStepR), pick(greenLargest, kStepG)),
+                                     pick(blueLargest, kStepB));
+  const __m128i skipped = _mm_or_si128(_mm_or_si128(pick(redSmallest, kStepR), pick(greenSmallest, kStepG)),
+                                       pick(blueSmallest, kStepB));
+  constexpr int kFar = kStepR + kStepG + kStepB;
+  const __m128i second = _mm_sub_epi16(_mm_set1_epi16(kFar), skipped);
+  const __m128i w0 = _mm_sub_epi16(_mm_set1_epi16(256), largest), w1 = _mm_sub_epi16(largest, middle),
+                w2 = _mm_sub_epi16(middle, smallest), w3 = smallest;
+  alignas(16) std::uint16_t bases[8], firsts[8], seconds[8];
+  alignas(16) std::uint32_t weights01[8], weights23[8];
+  _mm_store_si128(reinterpret_cast<__m128i*>(bases), base);
+  _mm_store_si128(reinterpret_cast<__m128i*>(firsts), first);
+  _mm_store_si128(reinterpret_cast<__m128i*>(seconds), second);
+  _mm_store_si128(reinterpret_cast<__m128i*>(weights01), _mm_unpacklo_epi16(w0, w1));
+  _mm_store_si128(reinterpret_cast<__m128i*>(weights01 + 4), _mm_unpackhi_epi16(w0, w1));
+  _mm_store_si128(reinterpret_cast<__m128i*>(weights23), _mm_unpacklo_epi16(w2, w3));
+  _mm_store_si128(reinterpret_cast<__m128i*>(weights23 + 4), _mm_unpackhi_epi16(w2, w3));
+  auto corner = [](const std::array<std::uint16_t, 4>& c) {
+    return _mm_loadl_epi64(reinterpret_cast<const __m128i*>(c.data()));
+  };
+  const __m128i half = _mm_set1_epi32(1 << (kSumShift - 1));
+  __m128i sums[8];
+  for (int i = 0; i < 8; ++i) {
+    const auto* cell = table + bases[i];
+    const __m128i near = _mm_madd_epi16(_mm_unpacklo_epi16(corner(cell[0]), corner(cell[firsts[i]])),
+                                        _mm_set1_epi32(static_cast<int>(weights01[i])));
+    const __m128i far = _mm_madd_epi16(_mm_unpacklo_epi16(corner(cell[seconds[i]]), corner(cell[kFar])),
+                                       _mm_set1_epi32(static_cast<int>(weights23[i])));
+    sums[i] = _mm_srli_epi32(_mm_add_epi32(_mm_add_epi32(near, far), half), kSumShift);
+  }
+  const __m128i opaque = _mm_set1_epi32(static_cast<int>(0xFF000000u));
+  for (int half4 = 0; half4 < 2; ++half4) {
+    const __m128i* four = sums + 4 * half4;
+    __m128i low = _mm_packs_epi32(four[0], four[1]), high = _mm_packs_epi32(four[2], four[3]);
+    if constexpr (blueFirst) {
+      constexpr int kSwap = _MM_SHUFFLE(3, 0, 1, 2);
+      low = _mm_shufflehi_epi16(_mm_shufflelo_epi16(low, kSwap), kSwap);
+      high = _mm_shufflehi_epi16(_mm_shufflelo_epi16(high, kSwap), kSwap);
+    }
+    const __m128i pixels = _mm_or_si128(_mm_packus_epi16(low, high), opaque);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * half4), pixels);
+  }
+}
+#endif
+
+template <bool blueFirst>
+void applyTable(const std::array<std::uint16_t, 4>* table, const ToneMap::Planes& source, int width, int height,
+                std::uint8_t* target, std::ptrdiff_t targetBytesPerRow) {
+  for (int y = 0; y < height; ++y) {
     auto row = [&](int plane) {
       return reinterpret_cast<const std::uint16_t*>(source.data[plane] + y * source.bytesPerRow[plane]);
     };
     const std::uint16_t *gs = row(0), *bs = row(1), *rs = row(2);
     const std::uint16_t* as = source.data[3] ? row(3) : nullptr;
     std::uint8_t* out = target + y * targetBytesPerRow;
-    for (int x = 0; x < width; ++x, out += 4) {
-      // Grid cell and the position in it, in 256ths.
-      const std::uint32_t sr = std::uint32_t{rs[x]} * (kGrid - 1), sg = std::uint32_t{gs[x]} * (kGrid - 1),
-                          sb = std::uint32_t{bs[x]} * (kGrid - 1);
-      const int fr = (sr >> 8) & 255, fg = (sg >> 8) & 255, fb = (sb >> 8) & 255;
-      const auto* base = table + (sr >> 16) * kR + (sg >> 16) * kG + (sb >> 16) * kB;
-      // The tetrahedron of the cube that holds the point: walk from the
-      // cell's first corner along the axes in the order of their fractions.
-      int step1, step2, w1, w2, w3, largest;
-      if (fr >= fg) {
-        if (fg >= fb) {
-          step1 = kR, step2 = kR + kG, largest = fr, w1 = fr - fg, w2 = fg - fb, w3 = fb;
-        } else if (fr >= fb) {
-          step1 = kR, step2 = kR + kB, largest = fr, w1 = fr - fb, w2 = fb - fg, w3 = fg;
-        } else {
-          step1 = kB, step2 = kB + kR, largest = fb, w1 = fb - fr, w2 = fr - fg, w3 = fg;
-        }
-      } else if (fb >= fg) {
-        step1 = kB, step2 = kB + kG, largest = fb, w1 = fb - fg, w2 = fg - fr, w3 = fr;
-      } else if (fb >= fr) {
-        step1 = kG, step2 = kG + kB, largest = fg, w1 = fg - fb, w2 = fb - fr, w3 = fr;
+    int x = 0;
+#if defined(__SSE2__)
+    if (!as)
+      for (; x + 8 <= width; x += 8) lookUpEight<blueFirst>(table, rs + x, gs + x, bs + x, out + x * 4);
+#endif
+    for (; x < width; ++x) {
+      const std::uint32_t alpha = as ? (std::uint32_t{as[x]} * 255 + 32767) / 65535 : 255;
+      const std::uint32_t pixel = lookUp<blueFirst>(table, rs[x], gs[x], bs[x], alpha);
+      if constexpr (std::endian::native == std::endian::little) {
+        std::memcpy(out + x * 4, &pixel, 4);
       } else {
-        step1 = kG, step2 = kG + kR, largest = fg, w1 = fg - fr, w2 = fr - fb, w3 = fb;
+        for (int i = 0; i < 4; ++i) out[x * 4 + i] = static_cast<std::uint8_t>(pixel >> (8 * i));
       }
-      const int w0 = 256 - largest;
-      const auto &c0 = base[0], &c1 = base[step1], &c2 = base[step2], &c3 = base[kR + kG + kB];
-      for (int c = 0; c < 3; ++c) {
-        const int sum = w0 * c0[c] + w1 * c1[c] + w2 * c2[c] + w3 * c3[c];
-        out[c == 0 ? red : c == 2 ? blue : 1] = static_cast<std::uint8_t>((sum + (1 << 15)) >> 16);
-      }
-      out[3] = as ? static_cast<std::uint8_t>((std::uint32_t{as[x]} * 255 + 32767) / 65535) : 255;
     }
   }
 }
 
-// ---------------------------------------------------------------- two bands at once
-
-namespace {
-
-// One helper thread, started on first use and kept: the upper band of each
-// large picture is converted there while the calling thread does the lower.
-class BandHelper {
-public:
-  ~BandHelper() {
-    {
-      std::lock_guard lock(mutex_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-
-  // Runs job on the helper thread and own on this one; returns when both are done.
-  template <typename Own>
-  void run(void (*job)(const void*), const void* context, Own own) {
-    std::unique_lock lock(mutex_);
-    if (!thread_.joinable()) thread_ = std::thread([this] { serve(); });
-    job_ = job;
-    context_ = context;
-    lock.unlock();
-    wake_.notify_all();
-    own();
-    lock.lock();
-    done_.wait(lock, [this] { return job_ == nullptr; });
-  }
-
-private:
-  void serve() {
-    std::unique_lock lock(mutex_);
-    for (;;) {
-      wake_.wait(lock, [this] { return stop_ || job_ != nullptr; });
-      if (stop_) return;
-      auto* job = job_;
-      const void* context = context_;
-      lock.unlock();
-      job(context);
-      lock.lock();
-      job_ = nullptr;
-      done_.notify_all();
-    }
-  }
-
-  std::mutex mutex_;
-  std::condition_variable wake_, done_;
-  void (*job_)(const void*) = nullptr;
-  const void* context_ = nullptr;
-  bool stop_ = false;
-  std::thread thread_;
-};
-
-// Below this many pixels a second thread costs more than it saves.
-constexpr std::int64_t kPixelsWorthTwoThreads = 64 * 1024;
-
 } // namespace
-
-struct ToneMapRows {
-  const ToneMap* map;
-  const ToneMap::Planes* source;
-  int width, rowBegin, rowEnd;
-  std::uint8_t* target;
-  std::ptrdiff_t targetBytesPerRow;
-  bool blueFirst;
-
-  static void run(const void* context) {
-    const auto* rows = static_cast<const ToneMapRows*>(context);
-    rows->map->applyRows(*rows->source, rows->width, rows->rowBegin, rows->rowEnd, rows->target,
-                         rows->targetBytesPerRow, rows->blueFirst);
-  }
-};
 
 void ToneMap::apply(const Planes& source, int width, int height, std::uint8_t* target,
                     std::ptrdiff_t targetBytesPerRow, bool blueFirst) const {
-  if (std::int64_t{width} * height < kPixelsWorthTwoThreads || height < 2) {
-    applyRows(source, width, 0, height, target, targetBytesPerRow, blueFirst);
-    return;
-  }
-  // One helper per calling thread: requests and the writer never wait on each other's helper.
-  thread_local BandHelper helper;
-  const int middle = height / 2;
-  const ToneMapRows upper{this, &source, width, 0, middle, target, targetBytesPerRow, blueFirst};
-  helper.run(&ToneMapRows::run, &upper,
-             [&] { applyRows(source, width, middle, height, target, targetBytesPerRow, blueFirst); });
+  if (blueFirst) applyTable<true>(table_.data(), source, width, height, target, targetBytesPerRow);
+  else applyTable<false>(table_.data(), source, width, height, target, targetBytesPerRow);
 }

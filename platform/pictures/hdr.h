@@ -72,19 +72,14 @@ public:
   };
   // Converts width × height pixels into 8-bit 4-byte pixels, red first or
   // blue first, with straight alpha from the alpha plane (255 without one).
-  // Large pictures are converted in two halves at once on two threads.
+  // Safe to run on several threads at once over different rows.
   void apply(const Planes& source, int width, int height, std::uint8_t* target, std::ptrdiff_t targetBytesPerRow,
              bool blueFirst) const;
 
 private:
-  void applyRows(const Planes& source, int width, int rowBegin, int rowEnd, std::uint8_t* target,
-                 std::ptrdiff_t targetBytesPerRow, bool blueFirst) const;
-
   struct Model; // the exact conversion
   std::shared_ptr<const Model> model_;
   // kGrid³ points, red slowest, each the encoded SDR value × 255 × 256 of
   // red, green, blue and an unused fourth, so that a point is one 8-byte read.
   std::vector<std::array<std::uint16_t, 4>> table_;
-
-  friend struct ToneMapRows;
 };

@@ -29,6 +29,9 @@ public:
     int dstMatrix = AVCOL_SPC_BT709;
     bool dstFullRange = true;
     int flags = 0; // SWS_* interpolation and rounding flags
+    // Threads that share one conversion, each writing its own band of
+    // destination rows; the result is the same for any number.
+    int threads = 1;
     bool operator==(const Key&) const = default;
   };
 

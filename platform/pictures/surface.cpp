@@ -5,8 +5,13 @@
 #include <cmath>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 extern "C" {
 #include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
 }
 
 #include "platform/error.h"
@@ -15,6 +20,7 @@ extern "C" {
 #include "platform/pictures/picture_frame.h"
 #include "platform/pictures/pixel_memory.h"
 #include "platform/pictures/scaler.h"
+#include "platform/pictures/two_threads.h"
 
 // ---------------------------------------------------------------- scaling
 
@@ -60,6 +66,7 @@ CachedScaler::Key pictureKey(const Picture::Data& picture, AVPixelFormat format,
   key.srcMatrix = key.dstMatrix = picture.matrix;
   key.srcFullRange = picture.fullRange;
   key.flags = kScaleFlags;
+  key.threads = isWorthTwoThreads(std::int64_t{width} * height) ? 2 : 1;
   return key;
 }
 
@@ -89,18 +96,57 @@ private:
 thread_local CachedScaler deepScaler;
 thread_local DeepScratch deepScratch;
 
-void scaleHdrPicture(const Picture::Data& picture, AVPixelFormat format, int width, int height, PixelRows dst,
-                     ColorSpace::Kind target) {
+// Rows of stored pixels drawn at a time where the picture is turned: a band
+// of 64 rows becomes 256 bytes, four cache lines, of every displayed row.
+constexpr int kBandRows = 64;
+// Rows turned at once in registers: 16 rows make one cache line.
+constexpr int kTurnRows = 16;
+
+void placeRows(PixelRows rows, int begin, int end, int storedW, int storedH, const Orientation& o, PixelRows surface);
+
+// Working memory for one band of rows, one per thread.
+PixelRows bandMemory(int width);
+
+// The picture tone-mapped into 8-bit 4-byte pixels of format, scaled to
+// storedW × storedH and written into dst through placing.
+void toneMapPicture(const Picture::Data& picture, AVPixelFormat format, int storedW, int storedH, PixelRows dst,
+                    ColorSpace::Kind target, const Orientation& placing) {
   const bool alpha = picture.alpha != AlphaMode::opaque;
-  AVFrame* deep = deepScratch.get(width, height, alpha ? AV_PIX_FMT_GBRAP16 : AV_PIX_FMT_GBRP16);
+  AVFrame* deep = deepScratch.get(storedW, storedH, alpha ? AV_PIX_FMT_GBRAP16 : AV_PIX_FMT_GBRP16);
   const AVFrame* frame = picture.frame.get();
-  deepScaler.scale(pictureKey(picture, formatOf(deep), width, height), frame->data, frame->linesize, deep->data,
+  deepScaler.scale(pictureKey(picture, formatOf(deep), storedW, storedH), frame->data, frame->linesize, deep->data,
                    deep->linesize, kDrawing);
-  const ToneMap::Planes planes{{deep->data[0], deep->data[1], deep->data[2], alpha ? deep->data[3] : nullptr},
-                               {deep->linesize[0], deep->linesize[1], deep->linesize[2], deep->linesize[3]}};
   const SdrEncoding encoding = target == ColorSpace::Kind::itur709 ? SdrEncoding::bt709 : SdrEncoding::srgb;
-  ToneMap::of(*picture.hdr, encoding)
-      ->apply(planes, width, height, dst.data, dst.bytesPerRow, format == AV_PIX_FMT_BGRA);
+  const std::shared_ptr<const ToneMap> map = ToneMap::of(*picture.hdr, encoding);
+  const bool blueFirst = format == AV_PIX_FMT_BGRA;
+  auto planesFrom = [&](int row) {
+    ToneMap::Planes planes{};
+    for (int i = 0; i < 4; ++i) {
+      const bool used = deep->data[i] && (i < 3 || alpha);
+      planes.data[i] = used ? deep->data[i] + std::ptrdiff_t{row} * deep->linesize[i] : nullptr;
+      planes.bytesPerRow[i] = deep->linesize[i];
+    }
+    return planes;
+  };
+  const bool direct = placing.isIdentity();
+  const bool split = isWorthTwoThreads(std::int64_t{storedW} * storedH);
+  auto rows = [&](int begin, int end) {
+    if (direct) {
+      map->apply(planesFrom(begin), storedW, end - begin, dst.data + begin * dst.bytesPerRow, dst.bytesPerRow,
+                 blueFirst);
+      return;
+    }
+    // Turned pictures: each band tone-mapped into memory that stays in the
+    // cache, and from there to its displayed place.
+    const PixelRows band = bandMemory(storedW);
+    for (int y = begin; y < end; y += kBandRows) {
+      const int last = std::min(end, y + kBandRows);
+      map->apply(planesFrom(y), storedW, last - y, band.data, band.bytesPerRow, blueFirst);
+      placeRows(band, y, last, storedW, storedH, placing, dst);
+    }
+  };
+  if (split) onTwoThreads(storedH, kBandRows, rows);
+  else rows(0, storedH);
 }
 
 // The picture's stored pixels, converted to 8-bit 4-byte pixels of format and
@@ -108,7 +154,7 @@ void scaleHdrPicture(const Picture::Data& picture, AVPixelFormat format, int wid
 void scalePicture(const Picture::Data& picture, AVPixelFormat format, int width, int height, PixelRows dst,
                   ColorSpace::Kind target) {
   if (picture.hdr) {
-    scaleHdrPicture(picture, format, width, height, dst, target);
+    toneMapPicture(picture, format, width, height, dst, target, Orientation{});
     return;
   }
   const AVFrame* frame = picture.frame.get();
@@ -163,10 +209,9 @@ void premultiply(PixelRows pixels, int width, int height) {
   }
 }
 
-// Copies (opaque) or blends source-over (premultiplied) the stored pixels src,
-// of size srcW × srcH, into the surface memory, read through orientation.
-template <bool blend>
-void composite(PixelRows src, int srcW, int srcH, const Orientation& o, std::uint8_t* dst, int width, int height,
+// Blends the premultiplied stored pixels src, of size srcW × srcH,
+// source-over into the surface memory, read through orientation.
+void blend(PixelRows src, int srcW, int srcH, const Orientation& o, std::uint8_t* dst, int width, int height,
                std::ptrdiff_t bytesPerRow) {
   const std::ptrdiff_t srcRow = src.bytesPerRow;
   // Per displayed row: where its first pixel is read, and the step between pixels.
@@ -183,15 +228,171 @@ void composite(PixelRows src, int srcW, int srcH, const Orientation& o, std::uin
     const std::uint8_t* s = src.data + startY * srcRow + startX * 4;
     std::uint8_t* d = dst + y * bytesPerRow;
     for (int x = 0; x < width; ++x, s += stepX, d += 4) {
-      if constexpr (blend) {
-        unsigned keep = 255u - s[3];
-        if (keep == 255) continue;
-        for (int c = 0; c < 4; ++c) d[c] = static_cast<std::uint8_t>(s[c] + (d[c] * keep + 127) / 255);
-      } else {
-        std::memcpy(d, s, 4);
-      }
+      unsigned keep = 255u - s[3];
+      if (keep == 255) continue;
+      for (int c = 0; c < 4; ++c) d[c] = static_cast<std::uint8_t>(s[c] + (d[c] * keep + 127) / 255);
     }
   }
+}
+
+thread_local Scratch bandScratch;
+
+PixelRows bandMemory(int width) { return bandScratch.get(width, kBandRows); }
+
+void copyPixels(const std::uint8_t* src, std::uint8_t* dst, int count, bool reversed) {
+  if (!reversed) {
+    std::memcpy(dst, src, std::size_t(count) * 4);
+    return;
+  }
+  for (int i = 0; i < count; ++i) std::memcpy(dst + (count - 1 - i) * 4, src + i * 4, 4);
+}
+
+// Four displayed rows' kTurnRows pixels each, from four neighbouring stored
+// columns of kTurnRows rows: 4 × 4 blocks of pixels transposed in registers,
+// and each displayed row's 64 bytes written past the cache where they fill a
+// whole line (the reply is read from memory by the kernel, not from here).
+void turnFourColumns(const std::uint8_t* from, std::ptrdiff_t fromBytesPerRow, std::uint8_t* const to[4],
+                     bool reversed) {
+  static_assert(kTurnRows == 16);
+#if defined(__SSE2__)
+  bool whole = true;
+  for (int j = 0; j < 4; ++j) whole = whole && (reinterpret_cast<std::uintptr_t>(to[j]) & 63) == 0;
+  // columns[j][g]: column j's pixels of rows 4g to 4g + 3.
+  __m128i columns[4][kTurnRows / 4];
+  for (int group = 0; group < kTurnRows / 4; ++group) {
+    const std::uint8_t* rows = from + group * 4 * fromBytesPerRow;
+    const __m128i r0 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows));
+    const __m128i r1 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows + fromBytesPerRow));
+    const __m128i r2 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows + 2 * fromBytesPerRow));
+    const __m128i r3 = _mm_loadu_si128(reinterpret_cast<const __m128i*>(rows + 3 * fromBytesPerRow));
+    const __m128i t0 = _mm_unpacklo_epi32(r0, r1), t1 = _mm_unpacklo_epi32(r2, r3);
+    const __m128i t2 = _mm_unpackhi_epi32(r0, r1), t3 = _mm_unpackhi_epi32(r2, r3);
+    const int at = reversed ? kTurnRows / 4 - 1 - group : group;
+    columns[0][at] = _mm_unpacklo_epi64(t0, t1);
+    columns[1][at] = _mm_unpackhi_epi64(t0, t1);
+    columns[2][at] = _mm_unpacklo_epi64(t2, t3);
+    columns[3][at] = _mm_unpackhi_epi64(t2, t3);
+  }
+  // Each displayed row's line written in one go.
+  for (int j = 0; j < 4; ++j)
+    for (int part = 0; part < kTurnRows / 4; ++part) {
+      const __m128i pixels = reversed ? _mm_shuffle_epi32(columns[j][part], 0x1B) : columns[j][part];
+      auto* place = reinterpret_cast<__m128i*>(to[j] + part * 16);
+      if (whole) _mm_stream_si128(place, pixels);
+      else _mm_storeu_si128(place, pixels);
+    }
+#else
+  for (int j = 0; j < 4; ++j)
+    for (int i = 0; i < kTurnRows; ++i)
+      std::memcpy(to[j] + (reversed ? kTurnRows - 1 - i : i) * 4, from + i * fromBytesPerRow + j * 4, 4);
+#endif
+}
+
+// Stored rows [begin, end), whose first is at rows, written into the surface
+// where the orientation shows them. Stored pixel (x, y) of a w × h picture is
+// shown at (flipX ? w-1-x : x, flipY ? h-1-y : y), or with swapAxes at
+// (flipY ? h-1-y : y, flipX ? w-1-x : x).
+void placeRows(PixelRows rows, int begin, int end, int storedW, int storedH, const Orientation& o, PixelRows surface) {
+  const int count = end - begin;
+  if (!o.swapAxes) {
+    for (int y = begin; y < end; ++y) {
+      const int shownY = o.flipY ? storedH - 1 - y : y;
+      copyPixels(rows.data + (y - begin) * rows.bytesPerRow, surface.data + shownY * surface.bytesPerRow, storedW,
+                 o.flipX);
+    }
+    return;
+  }
+  // Each stored column becomes part of a displayed row: the rows give it
+  // count neighbouring pixels, in order or reversed. Whole groups of
+  // kTurnRows rows are turned in registers, four columns at a time, so that
+  // each displayed row receives whole cache lines in one go.
+  const int turned = count / kTurnRows * kTurnRows;
+  const int firstX = o.flipY ? storedH - end : begin;
+  auto shownRow = [&](int x) {
+    const int shownY = o.flipX ? storedW - 1 - x : x;
+    return surface.data + shownY * surface.bytesPerRow + std::ptrdiff_t{firstX} * 4;
+  };
+  if (turned > 0) {
+    for (int x = 0; x + 4 <= storedW; x += 4) {
+      std::uint8_t* const to[4] = {shownRow(x), shownRow(x + 1), shownRow(x + 2), shownRow(x + 3)};
+      for (int group = 0; group < turned; group += kTurnRows) {
+        // Reversed, the group's pixels land where the rows after it would otherwise.
+        const std::ptrdiff_t at = (o.flipY ? count - group - kTurnRows : group) * 4;
+        std::uint8_t* const groupTo[4] = {to[0] + at, to[1] + at, to[2] + at, to[3] + at};
+        turnFourColumns(rows.data + group * rows.bytesPerRow + x * 4, rows.bytesPerRow, groupTo, o.flipY);
+      }
+    }
+#if defined(__SSE2__)
+    _mm_sfence(); // the streamed lines reach memory before anyone reads them
+#endif
+  }
+  // What the groups leave: the last columns, and the last rows.
+  for (int x = 0; x < storedW; ++x) {
+    const int firstRow = x < storedW / 4 * 4 ? turned : 0;
+    std::uint8_t* to = shownRow(x);
+    for (int i = firstRow; i < count; ++i)
+      std::memcpy(to + (o.flipY ? count - 1 - i : i) * 4, rows.data + i * rows.bytesPerRow + x * 4, 4);
+  }
+}
+
+// The whole stored picture, in memory of its own, written into the surface
+// through the orientation, in bands of rows on both cores.
+void placePicture(PixelRows stored, int storedW, int storedH, const Orientation& o, PixelRows surface) {
+  auto rows = [&](int begin, int end) {
+    for (int y = begin; y < end; y += kBandRows) {
+      const int last = std::min(end, y + kBandRows);
+      placeRows({stored.data + y * stored.bytesPerRow, stored.bytesPerRow}, y, last, storedW, storedH, o, surface);
+    }
+  };
+  if (isWorthTwoThreads(std::int64_t{storedW} * storedH)) onTwoThreads(storedH, kBandRows, rows);
+  else rows(0, storedH);
+}
+
+// Whether the scaler converts each pair of rows of the picture on its own,
+// as it does 8-bit 4:2:0 and 4:2:2 YCbCr drawn at its size: then a band of
+// rows can be converted as a picture of its own, with the same result as in
+// the whole. Other conversions filter across rows (chroma of deeper pictures
+// is interpolated between rows) and are converted whole.
+bool convertsRowPairsAlone(const AVFrame* frame, int storedW, int storedH) {
+  switch (formatOf(frame)) {
+  case AV_PIX_FMT_YUV420P:
+  case AV_PIX_FMT_YUVJ420P:
+  case AV_PIX_FMT_YUV422P:
+  case AV_PIX_FMT_YUVJ422P: return frame->width == storedW && frame->height == storedH && storedH % 2 == 0;
+  default: return false;
+  }
+}
+
+thread_local CachedScaler bandScaler;
+thread_local CachedScaler lastBandScaler; // for a shorter last band, so that neither is rebuilt per picture
+
+// A turned picture converted band by band into memory that stays in the
+// cache, and placed from there: the converted picture never goes through
+// memory as a whole.
+void drawTurnedInBands(const Picture::Data& picture, AVPixelFormat format, int storedW, int storedH,
+                       PixelRows surface) {
+  const AVFrame* frame = picture.frame.get();
+  const AVPixFmtDescriptor* desc = av_pix_fmt_desc_get(formatOf(frame));
+  auto rows = [&](int begin, int end) {
+    const PixelRows band = bandMemory(storedW);
+    for (int y = begin; y < end; y += kBandRows) {
+      const int count = std::min(end, y + kBandRows) - y;
+      const std::uint8_t* planes[4] = {};
+      int strides[4] = {};
+      for (int i = 0; i < 3; ++i) {
+        const int row = i == 0 ? y : y >> desc->log2_chroma_h;
+        planes[i] = frame->data[i] + std::ptrdiff_t{row} * frame->linesize[i];
+        strides[i] = frame->linesize[i];
+      }
+      CachedScaler::Key key = pictureKey(picture, format, storedW, count);
+      key.srcHeight = count;
+      key.threads = 1;
+      scaleInto(count == kBandRows ? bandScaler : lastBandScaler, key, planes, strides, band);
+      placeRows(band, y, y + count, storedW, storedH, picture.orientation, surface);
+    }
+  };
+  if (isWorthTwoThreads(std::int64_t{storedW} * storedH)) onTwoThreads(storedH, kBandRows, rows);
+  else rows(0, storedH);
 }
 
 } // namespace
@@ -233,10 +434,18 @@ void Surface::draw(const Picture& picture) {
       convertColours(colours, memory_, width_, height_, bytesPerRow_);
       return;
     }
+    if (data.hdr) {
+      toneMapPicture(data, format, storedW, storedH, surface, space_, o);
+      return;
+    }
+    if (!colours.needed() && convertsRowPairsAlone(data.frame.get(), storedW, storedH)) {
+      drawTurnedInBands(data, format, storedW, storedH, surface);
+      return;
+    }
     PixelRows stored = scaledScratch.get(storedW, storedH);
     scalePicture(data, format, storedW, storedH, stored, space_);
     convertColours(colours, stored.data, storedW, storedH, stored.bytesPerRow);
-    composite<false>(stored, storedW, storedH, o, memory_, width_, height_, bytesPerRow_);
+    placePicture(stored, storedW, storedH, o, surface);
     return;
   }
 
@@ -254,5 +463,5 @@ void Surface::draw(const Picture& picture) {
     stored = scaledScratch.get(storedW, storedH);
     scalePixels(straight, srcW, srcH, format, storedW, storedH, stored);
   }
-  composite<true>(stored, storedW, storedH, o, memory_, width_, height_, bytesPerRow_);
+  blend(stored, storedW, storedH, o, memory_, width_, height_, bytesPerRow_);
 }

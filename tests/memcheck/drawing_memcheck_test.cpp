@@ -193,6 +193,16 @@ TEST(DrawingUnderMemcheck, EveryAwkwardSizeAndFormatIsDrawnInBoundsAndWhole) {
   HelperReply hdrFrame = helper.request(requestLine({{"op", "frame"}, {"path", hdr}, {"time", 0}}));
   EXPECT_EQ(hdrFrame.header.value("ok", false), true) << hdrFrame.line;
   EXPECT_EQ(hdrFrame.payload.size(), 1001u * 67 * 4);
+  // Turned HDR frames are tone-mapped in bands of rows, on two threads, and
+  // turned in registers: a side that fills no whole group of rows or columns.
+  const std::string hdrUpright = makeFixture(
+      "mc_hlg_420p10_998x140.mp4",
+      lavfi(pattern(998, 140)) + " -pix_fmt yuv420p10le -color_primaries bt2020 -color_trc arib-std-b67 "
+                                "-colorspace bt2020nc " + kX264);
+  const std::string hdrTurned = makeFixture("mc_hlg_rot90_998x140.mp4",
+                                            "-i " + shellQuote(hdrUpright) + " -c copy -metadata:s:v:0 rotate=90");
+  HelperReply turned = helper.request(requestLine({{"op", "frame"}, {"path", hdrTurned}, {"time", 0}}));
+  EXPECT_EQ(turned.line, R"({"bytes":558880,"h":998,"ok":true,"w":140})");
   for (const nlohmann::json& request : encodes) {
     SCOPED_TRACE(request.dump());
     HelperReply reply = helper.request(requestLine(request));
