@@ -1,0 +1,135 @@
+#include "platform/pictures/still_reader.h"
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <unistd.h>
+
+#include <lcms2.h>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+}
+
+#include "platform/error.h"
+#include "platform/files/unique_fd.h"
+#include "platform/pictures/coded_colour.h"
+
+namespace {
+
+// A picture file larger than this is not read into memory.
+constexpr std::int64_t kMaxStillFileBytes = std::int64_t{1} << 30;
+
+// The file's bytes, in a buffer kept from one still to the next: a run of
+// rendered frames reads each into the same memory.
+struct FileBytes {
+  struct Free {
+    void operator()(AVBufferRef* owned) const { av_buffer_unref(&owned); }
+  };
+  std::unique_ptr<AVBufferRef, Free> buffer;
+
+  // A buffer of at least size bytes and padding that no one else holds.
+  AVBufferRef* bytesFor(std::size_t size) {
+    const std::size_t needed = size + AV_INPUT_BUFFER_PADDING_SIZE;
+    if (!buffer || !av_buffer_is_writable(buffer.get()) || buffer->size < needed) {
+      buffer.reset();
+      buffer.reset(av_buffer_alloc(needed));
+    }
+    return buffer.get();
+  }
+};
+
+thread_local FileBytes stillFileBytes;
+
+bool makesTransform(void* profile) {
+  cmsUInt32Number format = TYPE_RGB_8;
+  if (cmsGetColorSpace(profile) == cmsSigGrayData) format = TYPE_GRAY_8;
+  if (cmsGetColorSpace(profile) == cmsSigCmykData) format = TYPE_CMYK_8;
+  LcmsProfilePtr srgb(cmsCreate_sRGBProfile());
+  cmsHTRANSFORM transform = cmsCreateTransform(profile, format, srgb.get(), TYPE_RGB_8, INTENT_PERCEPTUAL,
+                                               cmsFLAGS_NOOPTIMIZE | cmsFLAGS_NOCACHE);
+  if (!transform) return false;
+  cmsDeleteTransform(transform);
+  return true;
+}
+
+} // namespace
+
+StillFile::StillFile(const std::string& path) : path_(path) {
+  long long size = 0;
+  fd_ = openRegularFile(path, &size);
+  size_ = size;
+  ssize_t got;
+  do got = ::pread(fd_.get(), head_, sizeof head_, 0);
+  while (got < 0 && errno == EINTR);
+  if (got < 0) throwErrno("Cannot read " + path, errno);
+  headSize_ = static_cast<std::size_t>(got);
+}
+
+std::string StillFile::extension() const {
+  std::string name = std::filesystem::path(path_).filename().string();
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string::npos || dot == 0) return {};
+  std::string extension = name.substr(dot + 1);
+  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return extension;
+}
+
+AVBufferRef* StillFile::buffer() {
+  if (whole_) return whole_;
+  if (size_ > kMaxStillFileBytes) refuseStill(*this, "the file is too large");
+  AVBufferRef* bytes = stillFileBytes.bytesFor(static_cast<std::size_t>(size_));
+  if (!bytes) refuseStill(*this, averrorText(AVERROR(ENOMEM)));
+  std::memset(bytes->data + size_, 0, AV_INPUT_BUFFER_PADDING_SIZE);
+  for (std::int64_t done = 0; done < size_;) {
+    ssize_t got = ::pread(fd_.get(), bytes->data + done, static_cast<std::size_t>(size_ - done), done);
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) throwErrno("Cannot read " + path_, errno);
+    if (got == 0) refuseStill(*this, "the file is shorter than its size");
+    done += got;
+  }
+  whole_ = bytes;
+  return whole_;
+}
+
+std::span<const std::uint8_t> StillFile::bytes() {
+  return {buffer()->data, static_cast<std::size_t>(size_)};
+}
+
+void refuseStill(const std::string& path, const std::string& reason) {
+  throw PlatformError("Cannot decode " + path + ": " + reason);
+}
+
+void refuseStill(const StillFile& file, const std::string& reason) { refuseStill(file.path(), reason); }
+
+void checkStillSize(const std::string& path, std::int64_t width, std::int64_t height) {
+  if (width < 1 || height < 1 || width > kMaxPicturePixels || height > kMaxPicturePixels ||
+      width * height > kMaxPicturePixels)
+    refuseStill(path, "the picture size is not supported");
+}
+
+ColorSpace stillProfileSpace(std::vector<std::uint8_t> profile) {
+  if (profile.empty()) return ColorSpace::named(ColorSpace::Kind::untagged);
+  LcmsProfilePtr opened(cmsOpenProfileFromMem(profile.data(), static_cast<cmsUInt32Number>(profile.size())));
+  if (!opened) return ColorSpace::named(ColorSpace::Kind::untagged);
+  switch (cmsGetDeviceClass(opened.get())) {
+  case cmsSigInputClass:
+  case cmsSigDisplayClass:
+  case cmsSigOutputClass:
+  case cmsSigColorSpaceClass: break;
+  default: return ColorSpace::named(ColorSpace::Kind::untagged); // links, abstract and named-colour profiles
+  }
+  switch (cmsGetColorSpace(opened.get())) {
+  case cmsSigRgbData:
+  case cmsSigGrayData:
+  case cmsSigCmykData: break;
+  default: return ColorSpace::named(ColorSpace::Kind::untagged);
+  }
+  // A profile whose tags do not hold together (a tag cut short, say) opens,
+  // but no transform can be made from it. Made here without the tables a
+  // real conversion builds, so the check costs little.
+  if (!makesTransform(opened.get())) return ColorSpace::named(ColorSpace::Kind::untagged);
+  return ColorSpace{ColorSpace::Kind::iccProfile, std::move(profile)};
+}
