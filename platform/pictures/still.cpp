@@ -4,13 +4,14 @@
 #include "platform/pictures/heif_still.h"
 #include "platform/pictures/still_reader.h"
 #include "platform/pictures/tiff_still.h"
+#include "platform/pictures/webp_still.h"
 
 namespace {
 
 // The families in the order they are asked. Camera RAW files come before
 // TIFF, whose signature most of them share; FFmpeg's decoders take whatever
 // is left.
-const StillReader* const kReaders[] = {&kHeifStills, &kTiffStills, &kFfmpegStills};
+const StillReader* const kReaders[] = {&kHeifStills, &kTiffStills, &kWebpStills, &kFfmpegStills};
 
 } // namespace
 
