@@ -2,6 +2,7 @@
 
 #include "platform/pictures/ffmpeg_still.h"
 #include "platform/pictures/heif_still.h"
+#include "platform/pictures/raw_still.h"
 #include "platform/pictures/still_reader.h"
 #include "platform/pictures/tiff_still.h"
 #include "platform/pictures/webp_still.h"
@@ -11,7 +12,7 @@ namespace {
 // The families in the order they are asked. Camera RAW files come before
 // TIFF, whose signature most of them share; FFmpeg's decoders take whatever
 // is left.
-const StillReader* const kReaders[] = {&kHeifStills, &kTiffStills, &kWebpStills, &kFfmpegStills};
+const StillReader* const kReaders[] = {&kHeifStills, &kRawStills, &kTiffStills, &kWebpStills, &kFfmpegStills};
 
 } // namespace
 

@@ -3,7 +3,6 @@
 #include <array>
 #include <cstring>
 #include <new>
-#include <string_view>
 #include <vector>
 
 #include "platform/av_ptr.h"
@@ -11,6 +10,7 @@
 #include "platform/pictures/picture_frame.h"
 #include "platform/pictures/tiff_colour.h"
 #include "platform/pictures/tiff_file.h"
+#include "platform/pictures/tiff_header.h"
 #include "platform/pictures/tiff_samples.h"
 
 namespace {
@@ -244,13 +244,5 @@ Picture decodeTiff(StillFile& still) {
 }
 
 } // namespace
-
-bool hasTiffHeader(std::span<const std::uint8_t> head) {
-  auto starts = [&](std::string_view magic) {
-    return head.size() >= magic.size() && std::memcmp(head.data(), magic.data(), magic.size()) == 0;
-  };
-  using namespace std::string_view_literals;
-  return starts("II*\0"sv) || starts("MM\0*"sv) || starts("II+\0"sv) || starts("MM\0+"sv);
-}
 
 const StillReader kTiffStills = {"TIFF", claimsTiff, decodeTiff};

@@ -11,6 +11,3 @@
 // the file's ICC profile when it has one) and L*a*b* become sRGB here, other
 // pictures keep the file's profile. The Orientation tag is not applied.
 extern const StillReader kTiffStills;
-
-// Whether head starts with a TIFF or BigTIFF header.
-bool hasTiffHeader(std::span<const std::uint8_t> head);
