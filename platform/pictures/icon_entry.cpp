@@ -85,7 +85,10 @@ IconEntry firstIconEntry(const std::string& path, std::span<const std::uint8_t> 
 av::FramePtr withIconMask(const std::string& path, av::FramePtr frame, const IconEntry& entry,
                           std::span<const std::uint8_t> file) {
   const AVPixFmtDescriptor* format = av_pix_fmt_desc_get(formatOf(frame.get()));
-  if (!entry.maskAt || !format || (format->flags & AV_PIX_FMT_FLAG_ALPHA)) return frame;
+  // A bitmap's palette has no alpha (FFmpeg fills it in opaque); 32-bit
+  // pixels whose alpha is all zero come out without an alpha channel.
+  const bool ownAlpha = format && (format->flags & AV_PIX_FMT_FLAG_ALPHA) && !(format->flags & AV_PIX_FMT_FLAG_PAL);
+  if (!entry.maskAt || !format || ownAlpha) return frame;
   if (frame->width != entry.width || frame->height != entry.height) return frame;
 
   av::FramePtr rgba = av::makeFrame();
