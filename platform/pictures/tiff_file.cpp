@@ -91,6 +91,16 @@ TiffFile::TiffFile(const std::string& path, std::span<const std::uint8_t> file)
   if (!tif_) fail("libtiff cannot open the file");
 }
 
+std::unique_ptr<TiffFile> TiffFile::another() const {
+  auto other = std::make_unique<TiffFile>(path_, source_->bytes);
+  std::uint16_t compression = COMPRESSION_NONE;
+  TIFFGetFieldDefaulted(tif_, TIFFTAG_COMPRESSION, &compression);
+  int colourMode = 0;
+  if (compression == COMPRESSION_JPEG && TIFFGetField(tif_, TIFFTAG_JPEGCOLORMODE, &colourMode))
+    TIFFSetField(other->tif_, TIFFTAG_JPEGCOLORMODE, colourMode);
+  return other;
+}
+
 TiffFile::~TiffFile() {
   if (tif_) TIFFClose(tif_);
 }

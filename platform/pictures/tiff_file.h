@@ -25,6 +25,9 @@ public:
   TiffFile& operator=(const TiffFile&) = delete;
 
   TIFF* tif() const { return tif_; }
+  // Another handle on the same bytes, with the same JPEG colour mode, for
+  // reading other strips or tiles on another thread.
+  std::unique_ptr<TiffFile> another() const;
   const std::string& path() const { return path_; }
   // Throws PlatformError "Cannot decode <path>: <text>", where text is the
   // first error libtiff reported, else reason.

@@ -1,6 +1,10 @@
 #include "platform/pictures/tiff_samples.h"
 
 #include <algorithm>
+#include <atomic>
+#include <exception>
+#include <mutex>
+#include <thread>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -64,21 +68,20 @@ public:
   }
 
   // count samples from each of n pixels: pixel i's sample c is stored sample
-  // i × step + c of row, and goes to channel firstChannel + c of pixel i of
-  // out, whose pixels hold channels samples.
-  void unpack(const std::uint8_t* row, std::uint32_t n, int step, int count, std::uint8_t* out, int firstChannel,
-              int channels) const {
-    for (std::uint32_t i = 0; i < n; ++i) {
-      for (int c = 0; c < count; ++c) {
+  // i × step + c of row, and goes to into[firstChannel + c] + i × intoStep.
+  void unpack(const std::uint8_t* row, std::uint32_t n, int step, int count, int firstChannel,
+              std::uint8_t* const* into, std::size_t intoStep) const {
+    for (int c = 0; c < count; ++c) {
+      const int channel = firstChannel + c;
+      std::uint8_t* out = into[channel];
+      for (std::uint32_t i = 0; i < n; ++i, out += intoStep) {
         const std::size_t k = std::size_t(i) * static_cast<std::size_t>(step) + static_cast<std::size_t>(c);
-        const int channel = firstChannel + c;
         const std::uint32_t value = level(row, k, channel == 0);
-        const std::size_t at = std::size_t(i) * static_cast<std::size_t>(channels) + static_cast<std::size_t>(channel);
         if (deep_) {
           const auto deepValue = static_cast<std::uint16_t>(value);
-          std::memcpy(out + at * 2, &deepValue, 2);
+          std::memcpy(out, &deepValue, 2);
         } else {
-          out[at] = static_cast<std::uint8_t>(value);
+          *out = static_cast<std::uint8_t>(value);
         }
       }
     }
@@ -139,6 +142,33 @@ private:
   std::vector<std::uint16_t> first_, other_;
 };
 
+// Interleaved samples of n pixels, perPixel a pixel, into planes of their
+// own: the first channels of them, as stored. One pass over the row, each
+// pixel's samples written out together.
+template <typename Sample, int channels>
+void spreadPixels(const std::uint8_t* row, std::uint32_t n, int perPixel, std::uint8_t* const* into) {
+  const std::size_t pixelBytes = sizeof(Sample) * static_cast<std::size_t>(perPixel);
+  for (std::uint32_t i = 0; i < n; ++i, row += pixelBytes) {
+    Sample samples[channels];
+    std::memcpy(samples, row, sizeof samples);
+    for (int c = 0; c < channels; ++c) std::memcpy(into[c] + i * sizeof(Sample), &samples[c], sizeof(Sample));
+  }
+}
+
+void spread(const std::uint8_t* row, std::uint32_t n, int perPixel, int channels, bool deep, std::uint8_t* const* into) {
+  switch (channels * (deep ? 2 : 1)) {
+  case 3: spreadPixels<std::uint8_t, 3>(row, n, perPixel, into); break;
+  case 4: spreadPixels<std::uint8_t, 4>(row, n, perPixel, into); break;
+  case 6: spreadPixels<std::uint16_t, 3>(row, n, perPixel, into); break;
+  case 8: spreadPixels<std::uint16_t, 4>(row, n, perPixel, into); break;
+  default:
+    for (int c = 0; c < channels; ++c) {
+      if (deep) spreadPixels<std::uint16_t, 1>(row + c * 2, n, perPixel, into + c);
+      else spreadPixels<std::uint8_t, 1>(row + c, n, perPixel, into + c);
+    }
+  }
+}
+
 std::vector<std::uint8_t> blockBuffer(const TiffFile& file, std::uint64_t bytes) {
   try {
     return std::vector<std::uint8_t>(static_cast<std::size_t>(bytes));
@@ -147,39 +177,95 @@ std::vector<std::uint8_t> blockBuffer(const TiffFile& file, std::uint64_t bytes)
   }
 }
 
-// Calls segment(plane, y, x, n, row) for every stored row of n pixels that
-// starts at pixel (x, y), plane by plane (contiguous samples are one plane).
-template <typename Segment>
-void forEachStoredRow(const TiffFile& file, const TiffSamples& layout, int planes, Segment segment) {
+// A strip or tile: its number in the file, its plane, and the pixels it covers.
+struct Block {
+  std::uint32_t index;
+  int plane;
+  std::uint32_t x, y, columns, rows;
+};
+
+std::vector<Block> blocksOf(const TiffFile& file, const TiffSamples& layout, int planes) {
   TIFF* tif = file.tif();
   const std::uint32_t width = layout.width, height = layout.height;
-  if (layout.tiled) {
-    const std::uint64_t tileBytes = static_cast<std::uint64_t>(TIFFTileSize64(tif));
-    const std::uint64_t rowBytes = static_cast<std::uint64_t>(TIFFTileRowSize64(tif));
-    std::vector<std::uint8_t> tile = blockBuffer(file, tileBytes);
-    for (int plane = 0; plane < planes; ++plane)
-      for (std::uint32_t y = 0; y < height; y += layout.tileHeight)
-        for (std::uint32_t x = 0; x < width; x += layout.tileWidth) {
-          const std::uint32_t index = TIFFComputeTile(tif, x, y, 0, static_cast<std::uint16_t>(plane));
-          if (TIFFReadEncodedTile(tif, index, tile.data(), static_cast<tmsize_t>(tileBytes)) < 0)
-            file.fail("a tile cannot be decoded");
-          const std::uint32_t rows = std::min(layout.tileHeight, height - y);
-          const std::uint32_t columns = std::min(layout.tileWidth, width - x);
-          for (std::uint32_t r = 0; r < rows; ++r) segment(plane, y + r, x, columns, tile.data() + r * rowBytes);
-        }
+  const std::uint32_t stepX = layout.tiled ? layout.tileWidth : width;
+  const std::uint32_t stepY = layout.tiled ? layout.tileHeight : std::min(layout.rowsPerStrip, height);
+  std::vector<Block> blocks;
+  for (int plane = 0; plane < planes; ++plane)
+    for (std::uint32_t y = 0; y < height; y += stepY)
+      for (std::uint32_t x = 0; x < width; x += stepX) {
+        const auto sample = static_cast<std::uint16_t>(plane);
+        const std::uint32_t index = layout.tiled ? TIFFComputeTile(tif, x, y, 0, sample) : TIFFComputeStrip(tif, y, sample);
+        blocks.push_back({index, plane, x, y, std::min(stepX, width - x), std::min(stepY, height - y)});
+      }
+  return blocks;
+}
+
+// Decodes blocks one after another from file into a buffer of its own,
+// taking the next from next, and hands each stored row to segment.
+template <typename Segment>
+void decodeBlocks(const TiffFile& file, const TiffSamples& layout, const std::vector<Block>& blocks,
+                  std::atomic<std::size_t>& next, const std::atomic<bool>& stop, Segment& segment) {
+  TIFF* tif = file.tif();
+  const std::uint64_t blockBytes = static_cast<std::uint64_t>(layout.tiled ? TIFFTileSize64(tif) : TIFFStripSize64(tif));
+  const std::uint64_t rowBytes =
+      static_cast<std::uint64_t>(layout.tiled ? TIFFTileRowSize64(tif) : TIFFScanlineSize64(tif));
+  std::vector<std::uint8_t> buffer = blockBuffer(file, blockBytes);
+  for (std::size_t i; !stop && (i = next++) < blocks.size();) {
+    const Block& block = blocks[i];
+    if (layout.tiled) {
+      if (TIFFReadEncodedTile(tif, block.index, buffer.data(), static_cast<tmsize_t>(blockBytes)) < 0)
+        file.fail("a tile cannot be decoded");
+    } else {
+      const auto wanted = static_cast<tmsize_t>(rowBytes * block.rows);
+      if (TIFFReadEncodedStrip(tif, block.index, buffer.data(), wanted) < wanted) file.fail("a strip cannot be decoded");
+    }
+    for (std::uint32_t r = 0; r < block.rows; ++r)
+      segment(block.plane, block.y + r, block.x, block.columns, buffer.data() + r * rowBytes);
+  }
+}
+
+// Pictures of at least this many pixels are decoded on every core: strips
+// and tiles are independent, and each thread reads the same bytes through a
+// libtiff handle of its own.
+constexpr std::uint64_t kParallelPixels = std::uint64_t{1} << 20;
+
+// Calls segment(plane, y, x, n, row) for every stored row of n pixels that
+// starts at pixel (x, y), plane by plane (contiguous samples are one plane);
+// calls for different blocks may come at once from different threads, and
+// always for different pixels.
+template <typename Segment>
+void forEachStoredRow(const TiffFile& file, const TiffSamples& layout, int planes, Segment segment) {
+  const std::vector<Block> blocks = blocksOf(file, layout, planes);
+  std::atomic<std::size_t> next{0};
+  std::atomic<bool> stop{false};
+  const bool large = std::uint64_t(layout.width) * layout.height >= kParallelPixels;
+  const std::size_t threads = large ? std::min<std::size_t>(blocks.size(), std::max(1u, std::thread::hardware_concurrency())) : 1;
+  if (threads <= 1) {
+    decodeBlocks(file, layout, blocks, next, stop, segment);
     return;
   }
-  const std::uint64_t rowBytes = static_cast<std::uint64_t>(TIFFScanlineSize64(tif));
-  const std::uint32_t rowsPerStrip = std::min(layout.rowsPerStrip, height);
-  std::vector<std::uint8_t> strip = blockBuffer(file, rowBytes * rowsPerStrip);
-  for (int plane = 0; plane < planes; ++plane)
-    for (std::uint32_t y = 0; y < height; y += rowsPerStrip) {
-      const std::uint32_t rows = std::min(rowsPerStrip, height - y);
-      const auto wanted = static_cast<tmsize_t>(rowBytes * rows);
-      const std::uint32_t index = TIFFComputeStrip(tif, y, static_cast<std::uint16_t>(plane));
-      if (TIFFReadEncodedStrip(tif, index, strip.data(), wanted) < wanted) file.fail("a strip cannot be decoded");
-      for (std::uint32_t r = 0; r < rows; ++r) segment(plane, y + r, 0, width, strip.data() + r * rowBytes);
+  std::mutex failing;
+  std::exception_ptr failure;
+  auto guarded = [&](auto work) {
+    try {
+      work();
+    } catch (...) {
+      const std::lock_guard<std::mutex> lock(failing);
+      if (!failure) failure = std::current_exception();
+      stop = true;
     }
+  };
+  std::vector<std::thread> helpers;
+  for (std::size_t t = 1; t < threads; ++t)
+    helpers.emplace_back([&] {
+      guarded([&] {
+        const std::unique_ptr<TiffFile> own = file.another();
+        decodeBlocks(*own, layout, blocks, next, stop, segment);
+      });
+    });
+  guarded([&] { decodeBlocks(file, layout, blocks, next, stop, segment); });
+  for (std::thread& helper : helpers) helper.join();
+  if (failure) std::rethrow_exception(failure);
 }
 
 } // namespace
@@ -226,17 +312,24 @@ bool keepsDeepSamples(const TiffSamples& layout) {
 void readTiffSamples(const TiffFile& file, const TiffSamples& layout, SampleRows out, SampleMeaning meaning,
                      bool invertFirst) {
   const Unpacker unpacker(layout, meaning, invertFirst, out.deep);
-  const std::size_t pixelBytes = static_cast<std::size_t>(out.channels) * (out.deep ? 2 : 1);
-  // Rows that are already what is kept are copied whole.
-  const bool copies = !layout.planar && out.channels == layout.perPixel && !invertFirst &&
-                      meaning == SampleMeaning::levels && layout.format == SAMPLEFORMAT_UINT &&
-                      layout.bits == (out.deep ? 16 : 8);
+  const std::size_t sampleBytes = out.deep ? 2 : 1;
+  const std::size_t intoStep = out.planar() ? sampleBytes : sampleBytes * static_cast<std::size_t>(out.channels);
+  // Samples that are already what is kept are copied as they are.
+  const bool asStored = !invertFirst && meaning == SampleMeaning::levels && layout.format == SAMPLEFORMAT_UINT &&
+                        layout.bits == (out.deep ? 16 : 8);
+  const bool copiesRows = asStored && !layout.planar && !out.planar() && out.channels == layout.perPixel;
   const int planes = layout.planar ? std::min<int>(out.channels, layout.perPixel) : 1;
   forEachStoredRow(file, layout, planes, [&](int plane, std::uint32_t y, std::uint32_t x, std::uint32_t n,
                                              const std::uint8_t* row) {
-    std::uint8_t* into = out.data + std::ptrdiff_t(y) * out.rowBytes + x * pixelBytes;
-    if (copies) std::memcpy(into, row, n * pixelBytes);
-    else if (layout.planar) unpacker.unpack(row, n, 1, 1, into, plane, out.channels);
-    else unpacker.unpack(row, n, layout.perPixel, out.channels, into, 0, out.channels);
+    std::array<std::uint8_t*, 4> into{};
+    for (int c = 0; c < out.channels; ++c)
+      into[static_cast<std::size_t>(c)] =
+          out.planar() ? out.planes[static_cast<std::size_t>(c)] + std::ptrdiff_t(y) * out.planeRowBytes[static_cast<std::size_t>(c)] + x * sampleBytes
+                       : out.data + std::ptrdiff_t(y) * out.rowBytes + x * intoStep + static_cast<std::size_t>(c) * sampleBytes;
+    if (copiesRows) std::memcpy(into[0], row, n * intoStep);
+    else if (asStored && out.planar() && layout.planar) std::memcpy(into[static_cast<std::size_t>(plane)], row, n * sampleBytes);
+    else if (asStored && out.planar()) spread(row, n, layout.perPixel, out.channels, out.deep, into.data());
+    else if (layout.planar) unpacker.unpack(row, n, 1, 1, plane, into.data(), intoStep);
+    else unpacker.unpack(row, n, layout.perPixel, out.channels, 0, into.data(), intoStep);
   });
 }

@@ -4,6 +4,7 @@
 // decodes) and unpacked into rows of 8- or 16-bit samples. Only platform/
 // sources include this.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -35,12 +36,17 @@ TiffSamples tiffSamples(const TiffFile& file);
 bool keepsDeepSamples(const TiffSamples& layout);
 
 // Where unpacked samples go: rows of width pixels of channels samples
-// each, 8 bits or (deep) 16 bits in the machine's byte order.
+// each, 8 bits or (deep) 16 bits in the machine's byte order; interleaved
+// in data, or, when planes are given, channel c alone in planes[c].
 struct SampleRows {
   std::uint8_t* data = nullptr;
   std::ptrdiff_t rowBytes = 0;
   int channels = 0;
   bool deep = false;
+  std::array<std::uint8_t*, 4> planes{};
+  std::array<std::ptrdiff_t, 4> planeRowBytes{};
+
+  bool planar() const { return planes[0] != nullptr; }
 };
 
 // How the samples are read:

@@ -101,13 +101,29 @@ Picture greyPicture(const TiffFile& file, const TiffSamples& layout, bool minIsW
   return picture(std::move(frame), stillProfileSpace(iccProfileOf(file.tif())), alpha);
 }
 
+// Deep RGB is kept in planes (G, B, R, A as FFmpeg orders them): the
+// drawing reads planar 16-bit samples several times faster than packed.
+SampleRows planesOf(AVFrame& frame, int channels) {
+  SampleRows rows;
+  rows.channels = channels;
+  rows.deep = true;
+  constexpr int kPlaneOf[4] = {2, 0, 1, 3};
+  for (int c = 0; c < channels; ++c) {
+    rows.planes[static_cast<std::size_t>(c)] = frame.data[kPlaneOf[c]];
+    rows.planeRowBytes[static_cast<std::size_t>(c)] = frame.linesize[kPlaneOf[c]];
+  }
+  return rows;
+}
+
 Picture rgbPicture(const TiffFile& file, const TiffSamples& layout) {
   if (layout.perPixel < 3) refuseStill(file.path(), "an RGB picture needs three samples a pixel");
   const AlphaMode alpha = alphaOf(file.tif(), layout, 3);
   const bool deep = keepsDeepSamples(layout), hasAlpha = alpha != AlphaMode::opaque;
-  av::FramePtr frame = pictureFrame(file, static_cast<int>(layout.width), static_cast<int>(layout.height),
-                                    rgbFormat(deep, hasAlpha));
-  readTiffSamples(file, layout, rowsOf(*frame, hasAlpha ? 4 : 3, deep), SampleMeaning::levels, false);
+  const AVPixelFormat format = !deep ? rgbFormat(false, hasAlpha) : hasAlpha ? AV_PIX_FMT_GBRAP16 : AV_PIX_FMT_GBRP16;
+  av::FramePtr frame = pictureFrame(file, static_cast<int>(layout.width), static_cast<int>(layout.height), format);
+  const int channels = hasAlpha ? 4 : 3;
+  readTiffSamples(file, layout, deep ? planesOf(*frame, channels) : rowsOf(*frame, channels, false),
+                  SampleMeaning::levels, false);
   return picture(std::move(frame), stillProfileSpace(iccProfileOf(file.tif())), alpha);
 }
 

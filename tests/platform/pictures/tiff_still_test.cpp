@@ -133,6 +133,33 @@ TEST(TiffStill, DecodesEachKindAsLibtiffReadsIt) {
   EXPECT_EQ(helper.errors(), "");
 }
 
+// Pictures of a megapixel and more are decoded on both cores, strips and
+// tiles shared out between them; every row lands where it belongs.
+TEST(TiffStill, DecodesALargePictureOnEveryCore) {
+  const std::string large = makeFixture("tiff_large.png", "-f lavfi -i testsrc2=s=1280x1000 -frames:v 1 -pix_fmt rgb48be");
+  const std::string plain = convertFrom(large, "tiff_large.tif", "-depth 16 -compress none");
+  const std::string paths[] = {
+      tiffcpOf("tiff_large_lzw.tif", "-c lzw:2 -r 3", plain),
+      tiffcpOf("tiff_large_jpeg_tiles.tif", "-c jpeg -t -w 256 -l 128", convertFrom(large, "tiff_large8.tif", "-depth 8")),
+      convertFrom(large, "tiff_large_planar.tif", "-depth 16 -interlace plane -compress zip"),
+  };
+  HelperProcess helper;
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    HelperReply reply = image(helper, path);
+    ASSERT_EQ(reply.header["ok"], true) << reply.line;
+    ASSERT_EQ(reply.header["w"], 1280);
+    ASSERT_EQ(reply.header["h"], 1000);
+    RgbaFrames reference = magickPicture(path, 1280, 1000);
+    ASSERT_FALSE(reference.frames.empty());
+    EXPECT_LE(maxDifference(reply.payload.data(), reinterpret_cast<const std::uint8_t*>(reference.frames[0].data()),
+                            reply.payload.size()),
+              2);
+  }
+  EXPECT_EQ(helper.finish(), 0);
+  EXPECT_EQ(helper.errors(), "");
+}
+
 // CMYK goes through the file's own profile when it has one: these inks are
 // not the plain complement that a reader without the profile assumes.
 TEST(TiffStill, ReadsCmykThroughItsProfile) {
