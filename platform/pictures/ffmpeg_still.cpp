@@ -33,10 +33,8 @@ AVCodecID codecForSignature(std::span<const std::uint8_t> head) {
 }
 
 // TGA has no signature at its start; a version 2 file ends with this footer.
-bool hasTgaFooter(std::span<const std::uint8_t> file) {
-  constexpr std::string_view footer("TRUEVISION-XFILE.\0", 18);
-  return file.size() >= 26 + footer.size() &&
-         std::memcmp(file.data() + file.size() - footer.size(), footer.data(), footer.size()) == 0;
+bool hasTgaFooter(const StillFile& file) {
+  return file.size() >= 18 + 26 && file.endsWith(std::string_view("TRUEVISION-XFILE.\0", 18));
 }
 
 bool hasTgaName(const StillFile& file) {
@@ -146,7 +144,7 @@ av::FramePtr decodeFrame(StillFile& file) {
   if (codec == AV_CODEC_ID_PNG) return decodePng(file);
   if (codec != AV_CODEC_ID_NONE) return decodeWhole(file, codec);
   if (isIconDirectory(file.head())) return decodeIcon(file);
-  if (hasTgaFooter(file.bytes())) return decodeWhole(file, AV_CODEC_ID_TARGA);
+  if (hasTgaFooter(file)) return decodeWhole(file, AV_CODEC_ID_TARGA);
   try {
     return decodeThroughDemuxer(file.path());
   } catch (const PlatformError&) {

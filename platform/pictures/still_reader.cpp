@@ -68,6 +68,16 @@ StillFile::StillFile(const std::string& path) : path_(path) {
   headSize_ = static_cast<std::size_t>(got);
 }
 
+bool StillFile::endsWith(std::string_view suffix) const {
+  if (static_cast<std::uint64_t>(size_) < suffix.size()) return false;
+  std::string tail(suffix.size(), '\0');
+  const auto at = static_cast<off_t>(size_ - static_cast<std::int64_t>(suffix.size()));
+  ssize_t got;
+  do got = ::pread(fd_.get(), tail.data(), tail.size(), at);
+  while (got < 0 && errno == EINTR);
+  return got == static_cast<ssize_t>(tail.size()) && tail == suffix;
+}
+
 std::string StillFile::extension() const {
   std::string name = std::filesystem::path(path_).filename().string();
   std::size_t dot = name.rfind('.');

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 extern "C" {
@@ -31,6 +32,8 @@ public:
   std::int64_t size() const { return size_; }
   // Up to the first 256 bytes: enough for every family's signature.
   std::span<const std::uint8_t> head() const { return {head_, headSize_}; }
+  // Whether the file's last bytes are suffix, read without reading the rest.
+  bool endsWith(std::string_view suffix) const;
   // The file name's extension after its last dot, in lower case; empty when none.
   std::string extension() const;
   // The whole file. Valid until the next StillFile on this thread reads its

@@ -299,7 +299,7 @@ TiffSamples tiffSamples(const TiffFile& file) {
   } else {
     TIFFGetFieldDefaulted(tif, TIFFTAG_ROWSPERSTRIP, &layout.rowsPerStrip);
     if (layout.rowsPerStrip < 1) layout.rowsPerStrip = layout.height;
-    blockBytes = static_cast<std::uint64_t>(TIFFScanlineSize64(tif)) * std::min(layout.rowsPerStrip, layout.height);
+    blockBytes = static_cast<std::uint64_t>(TIFFStripSize64(tif));
   }
   if (blockBytes < 1 || blockBytes > kMaxBlockBytes) file.fail("unsupported strip or tile size");
   return layout;
