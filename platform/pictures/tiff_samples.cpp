@@ -321,7 +321,8 @@ void readTiffSamples(const TiffFile& file, const TiffSamples& layout, SampleRows
   const int planes = layout.planar ? std::min<int>(out.channels, layout.perPixel) : 1;
   forEachStoredRow(file, layout, planes, [&](int plane, std::uint32_t y, std::uint32_t x, std::uint32_t n,
                                              const std::uint8_t* row) {
-    std::array<std::uint8_t*, 4> into{};
+    // Up to five channels: CMYK and alpha.
+    std::array<std::uint8_t*, kMaxSamplesPerPixel> into{};
     for (int c = 0; c < out.channels; ++c)
       into[static_cast<std::size_t>(c)] =
           out.planar() ? out.planes[static_cast<std::size_t>(c)] + std::ptrdiff_t(y) * out.planeRowBytes[static_cast<std::size_t>(c)] + x * sampleBytes

@@ -109,6 +109,7 @@ TEST(TiffStill, DecodesEachKindAsLibtiffReadsIt) {
       {"associated alpha", [] {
          return convertFrom(alphaPicture(), "tiff_alpha_assoc.tif", "-define tiff:alpha=associated");
        }},
+      {"CMYK with alpha", [] { return convertFrom(alphaPicture(), "tiff_cmyk_alpha.tif", "-colorspace cmyk"); }},
       {"16-bit unassociated alpha, planar tiles", [] {
          return convertFrom(alphaPicture(), "tiff_alpha16.tif",
                             "-depth 16 -interlace plane -define tiff:tile-geometry=16x16 -compress zip");
