@@ -104,11 +104,7 @@ Picture decodeRaw(StillFile& file) {
   checkStillSize(file.path(), width, height);
   if ((colours != 1 && colours != 3) || bits != 16) refuseStill(file, "LibRaw developed an unexpected picture");
 
-  av::FramePtr frame = av::makeFrame();
-  frame->format = colours == 1 ? AV_PIX_FMT_GRAY16 : AV_PIX_FMT_RGB48;
-  frame->width = width;
-  frame->height = height;
-  if (int made = av_frame_get_buffer(frame.get(), 0); made < 0) throwAverror("Cannot decode " + file.path(), made);
+  av::FramePtr frame = stillFrame(file.path(), width, height, colours == 1 ? AV_PIX_FMT_GRAY16 : AV_PIX_FMT_RGB48);
   if ((status = raw->copy_mem_image(frame->data[0], frame->linesize[0], 0)) != LIBRAW_SUCCESS)
     refuseRaw(file, reports, status);
 

@@ -1,6 +1,8 @@
 #include "platform/pictures/still_reader.h"
 
 #include <cctype>
+#include <climits>
+#include <cstdlib>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -11,6 +13,7 @@
 
 extern "C" {
 #include <libavcodec/avcodec.h>
+#include <libavutil/imgutils.h>
 }
 
 #include "platform/error.h"
@@ -118,6 +121,47 @@ void checkStillSize(const std::string& path, std::int64_t width, std::int64_t he
   if (width < 1 || height < 1 || width > kMaxPicturePixels || height > kMaxPicturePixels ||
       width * height > kMaxPicturePixels)
     refuseStill(path, "the picture size is not supported");
+}
+
+av::FramePtr stillFrame(const std::string& path, int width, int height, AVPixelFormat format) {
+  // As av_frame_get_buffer: rows of a width rounded up to the alignment,
+  // the height rounded up to 32 rows, and slack after the planes.
+  constexpr int kAlignment = 64;
+  constexpr std::size_t kSlack = 16 + kAlignment;
+  int linesizes[4] = {};
+  if (width < 1 || height < 1 || width > INT_MAX - kAlignment ||
+      av_image_fill_linesizes(linesizes, format, FFALIGN(width, kAlignment)) < 0)
+    refuseStill(path, "the picture size is not supported");
+  std::ptrdiff_t strides[4] = {};
+  for (int plane = 0; plane < 4; ++plane) {
+    linesizes[plane] = FFALIGN(linesizes[plane], kAlignment);
+    strides[plane] = linesizes[plane];
+  }
+  std::size_t sizes[4] = {};
+  if (av_image_fill_plane_sizes(sizes, format, FFALIGN(height, 32), strides) < 0)
+    refuseStill(path, "the picture size is not supported");
+  std::size_t total = kSlack + kAlignment;
+  for (std::size_t size : sizes) total += size;
+
+  auto* block = static_cast<std::uint8_t*>(std::malloc(total));
+  if (!block) refuseStill(path, "out of memory");
+  AVBufferRef* buffer = av_buffer_create(block, total, [](void*, std::uint8_t* data) { std::free(data); }, nullptr, 0);
+  if (!buffer) {
+    std::free(block);
+    refuseStill(path, "out of memory");
+  }
+  av::FramePtr frame = av::makeFrame();
+  frame->buf[0] = buffer;
+  frame->format = format;
+  frame->width = width;
+  frame->height = height;
+  std::uint8_t* at = block + (-reinterpret_cast<std::uintptr_t>(block) & (kAlignment - 1));
+  for (int plane = 0; plane < 4 && sizes[plane] > 0; ++plane) {
+    frame->data[plane] = at;
+    frame->linesize[plane] = linesizes[plane];
+    at += sizes[plane];
+  }
+  return frame;
 }
 
 ColorSpace stillProfileSpace(std::vector<std::uint8_t> profile) {

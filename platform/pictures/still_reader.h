@@ -13,8 +13,10 @@
 
 extern "C" {
 #include <libavutil/buffer.h>
+#include <libavutil/pixfmt.h>
 }
 
+#include "platform/av_ptr.h"
 #include "platform/files/unique_fd.h"
 #include "platform/pictures/picture.h"
 
@@ -70,6 +72,13 @@ struct StillReader {
 // allocates pixels: each side at least 1 and at most kMaxPicturePixels
 // pixels in all. Otherwise refuses with "the picture size is not supported".
 void checkStillSize(const std::string& path, std::int64_t width, std::int64_t height);
+
+// A frame of width × height pixels of format for a reader to decode into,
+// laid out as FFmpeg lays out its own (rows aligned and padded, slack after
+// the last) but taken with malloc: blocks of a large picture then go back
+// to the heap and serve the next still, where FFmpeg's aligned allocations
+// come fresh from the kernel, page by page, every time. Throws PlatformError.
+av::FramePtr stillFrame(const std::string& path, int width, int height, AVPixelFormat format);
 
 // The colour space an embedded ICC profile gives: the profile, when Little
 // CMS reads it and it describes colours of a device or a colour space

@@ -43,12 +43,7 @@ std::vector<std::uint8_t> iccProfileOf(TIFF* tif) {
 }
 
 av::FramePtr pictureFrame(const TiffFile& file, int width, int height, AVPixelFormat format) {
-  av::FramePtr frame = av::makeFrame();
-  frame->format = format;
-  frame->width = width;
-  frame->height = height;
-  if (int status = av_frame_get_buffer(frame.get(), 0); status < 0) throwAverror("Cannot decode " + file.path(), status);
-  return frame;
+  return stillFrame(file.path(), width, height, format);
 }
 
 SampleRows rowsOf(AVFrame& frame, int channels, bool deep) {

@@ -32,12 +32,7 @@ std::string statusText(VP8StatusCode status) {
 }
 
 av::FramePtr pictureFrame(const std::string& path, int width, int height, AVPixelFormat format) {
-  av::FramePtr frame = av::makeFrame();
-  frame->format = format;
-  frame->width = width;
-  frame->height = height;
-  if (int status = av_frame_get_buffer(frame.get(), 0); status < 0) throwAverror("Cannot decode " + path, status);
-  return frame;
+  return stillFrame(path, width, height, format);
 }
 
 // The file's ICC profile chunk; empty when it has none.
