@@ -9,7 +9,6 @@
 
 #include "platform/av_ptr.h"
 #include "platform/error.h"
-#include "platform/pictures/picture_frame.h"
 #include "platform/pictures/tiff_header.h"
 
 namespace {
@@ -108,15 +107,7 @@ Picture decodeRaw(StillFile& file) {
   if ((status = raw->copy_mem_image(frame->data[0], frame->linesize[0], 0)) != LIBRAW_SUCCESS)
     refuseRaw(file, reports, status);
 
-  auto data = std::make_shared<Picture::Data>();
-  data->width = width;
-  data->height = height;
-  data->space = ColorSpace::named(ColorSpace::Kind::srgb);
-  data->alpha = AlphaMode::opaque;
-  data->matrix = AVCOL_SPC_RGB;
-  data->fullRange = true;
-  data->frame = shareFrame(std::move(frame));
-  return Picture(std::move(data));
+  return readerPicture(std::move(frame), ColorSpace::named(ColorSpace::Kind::srgb), AlphaMode::opaque);
 }
 
 } // namespace

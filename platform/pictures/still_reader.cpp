@@ -19,6 +19,7 @@ extern "C" {
 #include "platform/error.h"
 #include "platform/files/unique_fd.h"
 #include "platform/pictures/coded_colour.h"
+#include "platform/pictures/picture_frame.h"
 
 namespace {
 
@@ -162,6 +163,18 @@ av::FramePtr stillFrame(const std::string& path, int width, int height, AVPixelF
     at += sizes[plane];
   }
   return frame;
+}
+
+Picture readerPicture(av::FramePtr frame, ColorSpace space, AlphaMode alpha) {
+  auto data = std::make_shared<Picture::Data>();
+  data->width = frame->width;
+  data->height = frame->height;
+  data->space = std::move(space);
+  data->alpha = alpha;
+  data->matrix = AVCOL_SPC_RGB; // no YCbCr left to convert
+  data->fullRange = true;
+  data->frame = shareFrame(std::move(frame));
+  return Picture(std::move(data));
 }
 
 ColorSpace stillProfileSpace(std::vector<std::uint8_t> profile) {

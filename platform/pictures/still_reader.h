@@ -80,6 +80,10 @@ void checkStillSize(const std::string& path, std::int64_t width, std::int64_t he
 // come fresh from the kernel, page by page, every time. Throws PlatformError.
 av::FramePtr stillFrame(const std::string& path, int width, int height, AVPixelFormat format);
 
+// The picture a reader decoded into frame: R'G'B' or grey pixels in space,
+// with alpha as given.
+Picture readerPicture(av::FramePtr frame, ColorSpace space, AlphaMode alpha);
+
 // The colour space an embedded ICC profile gives: the profile, when Little
 // CMS reads it and it describes colours of a device or a colour space
 // (input, display, output or colour-space class, RGB, grey or CMYK); else

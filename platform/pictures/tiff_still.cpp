@@ -69,18 +69,6 @@ SampleImage sampleImage(const TiffFile& file, const TiffSamples& layout, int cha
   return image;
 }
 
-Picture picture(av::FramePtr frame, ColorSpace space, AlphaMode alpha) {
-  auto data = std::make_shared<Picture::Data>();
-  data->width = frame->width;
-  data->height = frame->height;
-  data->space = std::move(space);
-  data->alpha = alpha;
-  data->matrix = AVCOL_SPC_RGB;
-  data->fullRange = true;
-  data->frame = shareFrame(std::move(frame));
-  return Picture(std::move(data));
-}
-
 AVPixelFormat rgbFormat(bool deep, bool alpha) {
   if (deep) return alpha ? AV_PIX_FMT_RGBA64 : AV_PIX_FMT_RGB48;
   return alpha ? AV_PIX_FMT_RGBA : AV_PIX_FMT_RGB24;
@@ -93,7 +81,7 @@ Picture greyPicture(const TiffFile& file, const TiffSamples& layout, bool minIsW
                                     : (hasAlpha ? AV_PIX_FMT_YA8 : AV_PIX_FMT_GRAY8);
   av::FramePtr frame = pictureFrame(file, static_cast<int>(layout.width), static_cast<int>(layout.height), format);
   readTiffSamples(file, layout, rowsOf(*frame, hasAlpha ? 2 : 1, deep), SampleMeaning::levels, minIsWhite);
-  return picture(std::move(frame), stillProfileSpace(iccProfileOf(file.tif())), alpha);
+  return readerPicture(std::move(frame), stillProfileSpace(iccProfileOf(file.tif())), alpha);
 }
 
 // Deep RGB is kept in planes (G, B, R, A as FFmpeg orders them): the
@@ -119,7 +107,7 @@ Picture rgbPicture(const TiffFile& file, const TiffSamples& layout) {
   const int channels = hasAlpha ? 4 : 3;
   readTiffSamples(file, layout, deep ? planesOf(*frame, channels) : rowsOf(*frame, channels, false),
                   SampleMeaning::levels, false);
-  return picture(std::move(frame), stillProfileSpace(iccProfileOf(file.tif())), alpha);
+  return readerPicture(std::move(frame), stillProfileSpace(iccProfileOf(file.tif())), alpha);
 }
 
 Picture palettePicture(const TiffFile& file, const TiffSamples& layout) {
@@ -146,7 +134,7 @@ Picture palettePicture(const TiffFile& file, const TiffSamples& layout) {
     std::uint8_t* out = frame->data[0] + std::ptrdiff_t(y) * frame->linesize[0];
     for (std::uint32_t x = 0; x < layout.width; ++x, out += 3) std::memcpy(out, colours[index[x]].data(), 3);
   }
-  return picture(std::move(frame), stillProfileSpace(iccProfileOf(file.tif())), AlphaMode::opaque);
+  return readerPicture(std::move(frame), stillProfileSpace(iccProfileOf(file.tif())), AlphaMode::opaque);
 }
 
 Picture cmykPicture(const TiffFile& file, const TiffSamples& layout) {
@@ -164,7 +152,7 @@ Picture cmykPicture(const TiffFile& file, const TiffSamples& layout) {
                                     rgbFormat(deep, hasAlpha));
   cmykToSrgb(inks.rows, rowsOf(*frame, hasAlpha ? 4 : 3, deep), frame->width, frame->height, hasAlpha,
              iccProfileOf(file.tif()));
-  return picture(std::move(frame), ColorSpace::named(ColorSpace::Kind::srgb), alpha);
+  return readerPicture(std::move(frame), ColorSpace::named(ColorSpace::Kind::srgb), alpha);
 }
 
 Picture labPicture(const TiffFile& file, TiffSamples layout, LabEncoding encoding) {
@@ -186,7 +174,7 @@ Picture labPicture(const TiffFile& file, TiffSamples layout, LabEncoding encodin
   if (!labToSrgb(lab.rows, rowsOf(*frame, hasAlpha ? 4 : 3, deep), frame->width, frame->height, hasAlpha, encoding,
                  whiteX, whiteY))
     refuseStill(file.path(), "L*a*b* cannot be converted");
-  return picture(std::move(frame), ColorSpace::named(ColorSpace::Kind::srgb), alpha);
+  return readerPicture(std::move(frame), ColorSpace::named(ColorSpace::Kind::srgb), alpha);
 }
 
 // Every other kind libtiff's own RGBA reader knows (YCbCr that is not JPEG,
@@ -223,7 +211,7 @@ Picture rgbaPicture(const TiffFile& file, const TiffSamples& layout) {
     }
   }
   const AlphaMode alpha = image.alpha ? AlphaMode::premultiplied : AlphaMode::opaque;
-  return picture(std::move(frame), stillProfileSpace(iccProfileOf(tif)), alpha);
+  return readerPicture(std::move(frame), stillProfileSpace(iccProfileOf(tif)), alpha);
 }
 
 bool claimsTiff(StillFile& file) { return hasTiffHeader(file.head()); }

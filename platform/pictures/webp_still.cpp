@@ -103,15 +103,8 @@ Picture decodeWebp(StillFile& still) {
 
   av::FramePtr frame = features.has_animation ? decodeFirstFrame(still.path(), file)
                                               : decodeStillPicture(still.path(), file, features);
-  auto data = std::make_shared<Picture::Data>();
-  data->width = frame->width;
-  data->height = frame->height;
-  data->space = stillProfileSpace(iccProfileOf(file));
-  data->alpha = formatOf(frame.get()) == AV_PIX_FMT_RGBA ? AlphaMode::straight : AlphaMode::opaque;
-  data->matrix = AVCOL_SPC_RGB;
-  data->fullRange = true;
-  data->frame = shareFrame(std::move(frame));
-  return Picture(std::move(data));
+  const AlphaMode alpha = formatOf(frame.get()) == AV_PIX_FMT_RGBA ? AlphaMode::straight : AlphaMode::opaque;
+  return readerPicture(std::move(frame), stillProfileSpace(iccProfileOf(file)), alpha);
 }
 
 } // namespace
