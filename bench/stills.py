@@ -1,9 +1,18 @@
 #!/usr/bin/env python3
-"""HEIF stills: a 12-megapixel HEIC as phones write it (4032 x 3024, a grid
-of 512 x 512 HEVC tiles, 4:2:0) through "image", against libheif's own
-decoding of the same file (its decoders and default settings, into the
-interleaved RGB that heif-convert writes out; bench/heif_decode.c), and
-against the heif-convert program writing a JPEG, for reference."""
+"""Stills through "image".
+
+HEIF: a 12-megapixel HEIC as phones write it (4032 x 3024, a grid of
+512 x 512 HEVC tiles, 4:2:0), against libheif's own decoding of the same file
+(its decoders and default settings, into the interleaved RGB that
+heif-convert writes out; bench/heif_decode.c), and against the heif-convert
+program writing a JPEG, for reference.
+
+TIFF: a 24-megapixel 16-bit RGB TIFF with LZW and the horizontal predictor
+(as photo editors export them) and a 12-megapixel tiled JPEG TIFF (256 x 256
+tiles, YCbCr 4:2:0), each against ImageMagick reading the same file into
+RGBA (`convert FILE rgba:/dev/null`).
+
+`bench/stills.py tiff` runs the TIFF cases alone."""
 
 import os
 import subprocess
@@ -45,8 +54,47 @@ def decoder(folder):
     return program
 
 
+def tiff_cases(folder, helper):
+    """The two TIFF cases, each made from a noisy test picture."""
+    source16 = os.path.join(folder, "photo16.png")
+    ffmpeg("-f", "lavfi", "-i", "testsrc2=s=6000x4000", "-frames:v", "1", "-vf", "noise=alls=12:allf=u",
+           "-pix_fmt", "rgb48be", source16)
+    plain16 = os.path.join(folder, "photo16.tif")
+    subprocess.run(["convert", source16, "-depth", "16", "-compress", "none", plain16], check=True)
+    lzw16 = os.path.join(folder, "photo16_lzw.tif")
+    subprocess.run(["tiffcp", "-c", "lzw:2", plain16, lzw16], check=True)
+    os.remove(plain16)
+    source8 = os.path.join(folder, "photo8.png")
+    ffmpeg("-f", "lavfi", "-i", "testsrc2=s=4000x3000", "-frames:v", "1", "-vf", "noise=alls=12:allf=u",
+           "-pix_fmt", "rgb24", source8)
+    plain8 = os.path.join(folder, "photo8.tif")
+    subprocess.run(["convert", source8, "-compress", "none", plain8], check=True)
+    tiled = os.path.join(folder, "photo8_jpeg_tiles.tif")
+    subprocess.run(["tiffcp", "-c", "jpeg:90", "-t", "-w", "256", "-l", "256", plain8, tiled], check=True)
+    os.remove(plain8)
+
+    for name, path, width, height in (("24 MP 16-bit LZW TIFF", lzw16, 6000, 4000),
+                                      ("12 MP tiled JPEG TIFF", tiled, 4000, 3000)):
+        def helper_side():
+            header, payload = helper.request(op="image", path=path)
+            assert header["ok"] and header["w"] == width and header["h"] == height, header
+            assert len(payload) == width * height * 4
+
+        def magick_side():
+            subprocess.run(["convert", path, "rgba:/dev/null"], check=True)
+
+        helper_side()
+        compare(name + ": image (helper) against convert FILE rgba:/dev/null", helper_side, magick_side, goal=1.0,
+                sides=("helper", "convert"))
+
+
 def main():
     folder = workdir()
+    if sys.argv[1:] == ["tiff"]:
+        helper = Helper()
+        tiff_cases(folder, helper)
+        helper.close()
+        return
     path = photo(folder)
     program = decoder(folder)
     helper = Helper()
@@ -68,6 +116,7 @@ def main():
     compare("12 MP HEIC grid: image (helper) against libheif's own decoding", helper_side, libheif_side, goal=1.5)
     convert_times = sorted(timed(heif_convert) for _ in range(5))
     print("heif-convert to JPEG (decoding and JPEG writing): %.3fs (median of 5)" % convert_times[2])
+    tiff_cases(folder, helper)
     helper.close()
 
 

@@ -82,6 +82,63 @@ heif s.avif s.png -q 50
 heif s10.heic s16.png -q 50 -b 10
 heif s12.avif s16.png -q 50 -b 12
 seed a.flac -f lavfi -i sine=sample_rate=22050:duration=0.2 -ac 2 -c:a flac
+# Stills of the TIFF, WebP, TGA, icon and camera RAW readers, made by their
+# own tools: a TIFF of each compression libtiff has, tiled, planar, BigTIFF,
+# 1- and 2-bit, CMYK, L*a*b*, 16-bit with alpha; an animated WebP; a TGA; an
+# icon whose transparency is its mask; a small DNG.
+tool() { # tool NAME COMMAND... ({out} in COMMAND is the file to write)
+  local name=$1 out=$TMPDIR/$1
+  shift
+  [[ -s $media/$name ]] && return
+  "${@//\{out\}/$out}" >/dev/null 2>&1
+  mv "$out" "$media/$name"
+}
+seed t.tif -f lavfi -i testsrc2=s=24x16 -frames:v 1 -pix_fmt rgb24 -compression_algo raw
+for compression in lzw zip packbits lzma zstd webp; do
+  tool "t_$compression.tif" tiffcp -c "$compression" "$media/t.tif" {out}
+done
+tool t_jpeg.tif tiffcp -c jpeg -r 16 "$media/t.tif" {out}
+tool t_tiles.tif tiffcp -c lzw -t -w 16 -l 16 "$media/t.tif" {out}
+tool t_planar.tif tiffcp -c zip -p separate "$media/t.tif" {out}
+tool t_big.tif tiffcp -8 "$media/t.tif" {out}
+tool t_g4.tif convert "$media/s.png" -monochrome -compress Group4 {out}
+tool t_grey2.tif convert "$media/s.png" -colorspace gray -depth 2 {out}
+tool t_cmyk.tif convert "$media/s.png" -colorspace cmyk -compress lzw {out}
+tool t_lab16.tif convert "$media/s16.png" -colorspace Lab -depth 16 {out}
+tool t_alpha16.tif convert "$media/s16.png" -depth 16 -define tiff:tile-geometry=16x16 {out}
+tool anim.webp img2webp -lossy "$media/s.png" -lossless "$media/sgray.png" -o {out}
+tool s.ico convert "$media/s.png" -type PaletteAlpha {out}
+seed s.tga -f lavfi -i testsrc2=s=24x16 -frames:v 1 -pix_fmt bgra
+# A DNG as phones write them: an RGGB colour filter array of 16-bit samples
+# with the DNG tags LibRaw needs.
+[[ -s $media/s.dng ]] || python3 - "$media/s.dng" <<'DNG'
+import struct, sys
+w, h = 32, 24
+data = b"".join(struct.pack("<H", (x * 4000 + y * 3000) % 60000) for y in range(h) for x in range(w))
+matrix = (3.2406, -1.5372, -0.4986, -0.9689, 1.8758, 0.0415, 0.0557, -0.2040, 1.0570)
+tags = [(254, 4, 1, struct.pack("<I", 0)), (256, 4, 1, struct.pack("<I", w)), (257, 4, 1, struct.pack("<I", h)),
+        (258, 3, 1, struct.pack("<H", 16)), (259, 3, 1, struct.pack("<H", 1)), (262, 3, 1, struct.pack("<H", 32803)),
+        (271, 2, 6, b"Fuzz\0\0"), (273, 4, 1, None), (277, 3, 1, struct.pack("<H", 1)),
+        (278, 4, 1, struct.pack("<I", h)), (279, 4, 1, struct.pack("<I", len(data))),
+        (33421, 3, 2, struct.pack("<HH", 2, 2)), (33422, 1, 4, bytes([0, 1, 1, 2])), (50706, 1, 4, bytes([1, 4, 0, 0])),
+        (50717, 4, 1, struct.pack("<I", 60000)),
+        (50721, 10, 9, b"".join(struct.pack("<ii", round(v * 10000), 10000) for v in matrix)),
+        (50728, 5, 3, struct.pack("<IIIIII", 1, 1, 1, 1, 1, 1)), (50778, 3, 1, struct.pack("<H", 21))]
+values_at = 8 + 2 + 12 * len(tags) + 4
+values = b""
+entries = b""
+for tag, kind, count, value in tags:
+    if value is None:
+        entries += struct.pack("<HHI", tag, kind, count) + b"DATA"
+    elif len(value) <= 4:
+        entries += struct.pack("<HHI", tag, kind, count) + value.ljust(4, b"\0")
+    else:
+        entries += struct.pack("<HHII", tag, kind, count, values_at + len(values))
+        values += value
+entries = entries.replace(b"DATA", struct.pack("<I", values_at + len(values)))
+with open(sys.argv[1], "wb") as out:
+    out.write(b"II*\0" + struct.pack("<I", 8) + struct.pack("<H", len(tags)) + entries + b"\0\0\0\0" + values + data)
+DNG
 # Files that once made the helper fail (colour codes no standard names, a
 # container claiming hours over a few frames ...), kept in the repository.
 cp tests/fuzz/regressions/media-* "$media/"

@@ -8,7 +8,8 @@ cd "$(dirname "$0")/.."
 
 packages=(g++ cmake make pkg-config ffmpeg
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
-  liblcms2-dev libheif-dev libheif-examples nlohmann-json3-dev libgtest-dev valgrind)
+  liblcms2-dev libheif-dev libheif-examples libtiff-dev libwebp-dev libraw-dev nlohmann-json3-dev libgtest-dev
+  valgrind libtiff-tools webp imagemagick)
 # A fuzzing build (-DQNM_FUZZ=ON) needs clang, its libFuzzer and sanitizer
 # runtimes, and LLVM's symbolizer for readable reports.
 for argument in "$@"; do

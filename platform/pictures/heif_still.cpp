@@ -243,3 +243,16 @@ Picture decodeHeifStill(const std::string& path, const std::uint8_t* file, std::
   data->frame = shareFrame(std::move(frame));
   return Picture(std::move(data));
 }
+
+namespace {
+
+bool claimsHeif(StillFile& file) { return hasHeifBrand(file.head().data(), file.head().size()); }
+
+Picture decodeHeifFile(StillFile& file) {
+  std::span<const std::uint8_t> bytes = file.bytes();
+  return decodeHeifStill(file.path(), bytes.data(), bytes.size());
+}
+
+} // namespace
+
+const StillReader kHeifStills = {"HEIF", claimsHeif, decodeHeifFile};

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/pictures/picture.h"
+#include "platform/pictures/still_reader.h"
 
 // The primary image of the HEIF file whose bytes are file (size bytes, read
 // whole; borrowed for the call), as stored: rotation and mirroring properties
@@ -15,3 +16,7 @@
 // Colour: an embedded ICC profile, else the nclx description, else untagged.
 // Throws PlatformError "Cannot decode <path>: <reason>".
 Picture decodeHeifStill(const std::string& path, const std::uint8_t* file, std::size_t size);
+
+// Claims files whose file-type box names a HEIF image brand, and decodes
+// them with decodeHeifStill.
+extern const StillReader kHeifStills;

@@ -1,5 +1,7 @@
 #include "platform/process/logging.h"
 
+#include "platform/pictures/tiff_file.h"
+
 extern "C" {
 #include <libavutil/log.h>
 }
@@ -9,4 +11,5 @@ void silenceMediaLibraries() {
   // A callback that drops everything also covers code that logs without
   // checking the level first.
   av_log_set_callback([](void*, int, const char*, va_list) {});
+  silenceTiffLibrary();
 }

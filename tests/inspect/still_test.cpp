@@ -45,7 +45,9 @@ TEST(Still, DecodesEachFormatAsFfmpegDoes) {
       {"still_palette.png", kPicture + " -vf format=pal8", 0},
       {"still.jpg", kPicture + " -q:v 2", 2},
       {"still.bmp", kPicture, 0},
-      {"still.tiff", kPicture, 0},
+      // ffmpeg writes 4:2:0 YCbCr here; libtiff's conversion of it to RGB
+      // rounds otherwise than FFmpeg's.
+      {"still.tiff", kPicture, 3},
       {"still.webp", kPicture + " -c:v libwebp -lossless 1", 0},
       {"still_animated.gif", "-f lavfi -i testsrc2=s=64x48:r=5:d=1", 0},
   };

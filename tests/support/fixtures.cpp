@@ -53,6 +53,22 @@ std::string makeFixture(const std::string& name, const std::string& ffmpegArgume
   return path;
 }
 
+std::string makeToolFixture(const std::string& name, const std::string& commandLine) {
+  std::string path = fixtureDir() + "/" + name;
+  if (fs::exists(path)) return path;
+  std::string partial = fixtureDir() + "/.partial-" + std::to_string(::getpid()) + "-" + name;
+  std::string command = commandLine;
+  for (std::size_t at; (at = command.find("{out}")) != std::string::npos;) command.replace(at, 5, shellQuote(partial));
+  int status = 0;
+  std::string errors = runCommand("(" + command + ") 2>&1", &status);
+  if (status != 0 || !fs::exists(partial)) {
+    fs::remove(partial);
+    throw std::runtime_error("could not make " + name + ": " + errors);
+  }
+  fs::rename(partial, path);
+  return path;
+}
+
 std::string makeFixtureFile(const std::string& name, const std::function<std::string()>& make) {
   std::string path = fixtureDir() + "/" + name;
   if (fs::exists(path)) return path;

@@ -15,6 +15,12 @@ std::string fixtureDir();
 // a file of its own and renames it into place.
 std::string makeFixture(const std::string& name, const std::string& ffmpegArguments);
 
+// fixtureDir()/name made by a program other than ffmpeg (tiffcp, convert,
+// cwebp ...): commandLine, a shell command line in which "{out}" stands for
+// the file to write (its name keeps name's extension), unless it is already
+// there; as safe as makeFixture when several test processes ask at once.
+std::string makeToolFixture(const std::string& name, const std::string& commandLine);
+
 // fixtureDir()/name holding the bytes make() returns, written unless it is
 // already there; as safe as makeFixture when several test processes ask at
 // once. For fixtures patched from others.

@@ -2,7 +2,9 @@
 // What the ffmpeg and ffprobe programs make of a fixture, as the oracle for
 // frames and stills.
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -27,6 +29,33 @@ inline RgbaFrames ffmpegFrames(const std::string& path, int width, int height, c
   std::size_t size = std::size_t(width) * height * 4;
   for (std::size_t at = 0; at + size <= all.size(); at += size) out.frames.push_back(all.substr(at, size));
   return out;
+}
+
+// The first picture of path as ImageMagick's convert decodes it, as stored
+// (no orientation applied), as 8-bit RGBA; no frame when it cannot.
+inline RgbaFrames magickPicture(const std::string& path, int width, int height) {
+  RgbaFrames out{width, height, {}};
+  std::string all = runCommand("convert " + shellQuote(path + "[0]") + " -depth 8 rgba:- 2>/dev/null");
+  if (all.size() == std::size_t(width) * height * 4) out.frames.push_back(all);
+  return out;
+}
+
+// How far two RGBA pictures of one size lie apart: the mean difference of
+// their visible colour (each colour level multiplied by its alpha, so that
+// the colour of a transparent pixel counts for nothing) and of their alpha,
+// in levels.
+struct PictureDifference {
+  double colour = 0, alpha = 0;
+};
+inline PictureDifference pictureDifference(const std::uint8_t* got, const std::uint8_t* expected, std::size_t size) {
+  double colour = 0, alpha = 0;
+  for (std::size_t i = 0; i + 3 < size; i += 4) {
+    alpha += std::abs(int(got[i + 3]) - int(expected[i + 3]));
+    for (std::size_t c = 0; c < 3; ++c)
+      colour += std::abs(got[i + c] * got[i + 3] - expected[i + c] * expected[i + 3]) / 255.0;
+  }
+  const double pixels = static_cast<double>(size / 4);
+  return {colour / (pixels * 3), alpha / pixels};
 }
 
 // The presentation time of each frame ffprobe decodes, in seconds, in order.
