@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "inspect/frame.h"
 #include "platform/pictures/picture.h"
 #include "platform/reading/frame_source.h"
 
@@ -14,6 +15,14 @@
 // decodable picture. Video: negative or NaN time reads as 0; the frame
 // source's own error passes up unchanged.
 Picture nativeImage(const std::string& path, double time, bool still);
+
+// The raster drawn of the frame that the last video-mode nativeImage on path
+// returned, when one was kept for it (keepRaster) and is still held: sharing
+// its pixels, so the same frame asked again is only sent again.
+std::optional<Raster> keptRaster(const std::string& path);
+// Keeps raster, drawn of that frame, in the frame cache beside the decoded
+// frames and within their budget, until the next one is kept for path.
+void keepRaster(const std::string& path, const Raster& raster);
 
 // The paths the cache holds frame sources for, in key order; for tests.
 std::vector<std::string> generatorKeys();

@@ -38,7 +38,7 @@ std::optional<PixelMemory> PixelMemory::allocate(std::int64_t width, std::int64_
   const std::size_t total = layout->bytes + kStartAlignment;
   void* block = zeroed ? std::calloc(total, 1) : std::malloc(total);
   if (!block) return std::nullopt;
-  return PixelMemory(std::unique_ptr<std::uint8_t, Free>(static_cast<std::uint8_t*>(block)), *layout);
+  return PixelMemory(std::shared_ptr<std::uint8_t>(static_cast<std::uint8_t*>(block), Free{}), *layout);
 }
 
 std::uint8_t* PixelMemory::data() const {

@@ -25,6 +25,8 @@ std::optional<PixelLayout> paddedPixelLayout(std::int64_t width, std::int64_t he
 
 // A block in paddedPixelLayout form, owned. Zeroed when asked: large blocks
 // come from the kernel already zeroed, so that costs no pass over the memory.
+// Copies share the block, as a picture drawn once and kept to be sent again
+// does: whoever writes into it must hold the only copy.
 class PixelMemory {
 public:
   // Nothing when the layout does not exist or the memory cannot be had.
@@ -42,9 +44,8 @@ private:
   struct Free {
     void operator()(std::uint8_t* p) const;
   };
-  PixelMemory(std::unique_ptr<std::uint8_t, Free> memory, PixelLayout layout)
-      : memory_(std::move(memory)), layout_(layout) {}
+  PixelMemory(std::shared_ptr<std::uint8_t> memory, PixelLayout layout) : memory_(std::move(memory)), layout_(layout) {}
 
-  std::unique_ptr<std::uint8_t, Free> memory_;
+  std::shared_ptr<std::uint8_t> memory_;
   PixelLayout layout_;
 };

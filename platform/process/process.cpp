@@ -7,6 +7,7 @@
 
 #include "platform/process/background.h"
 #include "platform/process/logging.h"
+#include "platform/reading/frame_buffers.h"
 
 namespace {
 
@@ -22,6 +23,11 @@ void prepareProcess() {
   silenceMediaLibraries();
   mallopt(M_MMAP_THRESHOLD, kMapThreshold);
   mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+}
+
+void giveMemoryBack() {
+  releaseSpareFrameBuffers();
+  malloc_trim(0);
 }
 
 void endProcess() {

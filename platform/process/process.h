@@ -7,6 +7,12 @@
 // the kernel for every decoded or converted frame.
 void prepareProcess();
 
+// Gives back to the system the memory the process holds without using it:
+// spare decoder picture blocks, and what the allocator keeps of freed memory
+// (it keeps freed blocks for reuse, in every thread's arena, and returns
+// little of it on its own).
+void giveMemoryBack();
+
 // Ends the process with status 0 once standard output is flushed. Work still
 // running in the background (a writer finishing, an export, after their
 // request gave up waiting) runs until the process ends: the process then ends

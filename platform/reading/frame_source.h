@@ -10,13 +10,21 @@
 // its sample aspect ratio applied: the size a movie probe reports.
 //
 // Read in order (a frame reached by decoding forward, without a seek), the
-// source decodes the next frame on a thread of its own while the caller
+// source decodes the next frames on a thread of its own while the caller
 // converts and sends the one it has, so that frames read one after another
 // cost the decoding and the sending side by side rather than one after the
-// other. At most that one frame is held ahead; a seek drops it, and so does
+// other. At most two frames are held ahead: the next one, and the one after
+// it that shows where the next one ends. A seek drops them, and so does
 // dropping the source.
+//
+// Once asked for a frame before the one it showed last (a step back, a
+// scrub), a source keeps the frames it decodes on its shelf of the frame
+// cache (platform/reading/frame_cache.h), and answers from there what the
+// shelf holds. A step back that must decode decodes every frame near its
+// target, none skipped, so that the next steps back find theirs kept.
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -61,9 +69,19 @@ public:
     std::int64_t opens = 0;
     std::int64_t seeks = 0;
     std::int64_t framesDecoded = 0;
+    // frameAt calls answered from the frame cache.
+    std::int64_t framesKept = 0;
   };
   // What the source has done so far; for tests and measurements.
   Counters counters() const;
+
+  // Something made from the frame the last frameAt returned (its RGBA
+  // drawing), held on the source's shelf within the frame cache's budget,
+  // and dropped with the shelf.
+  void keepForShown(std::shared_ptr<const void> made, std::size_t bytes);
+  // What keepForShown held, when it was made from the very frame the last
+  // frameAt returned, and as that frame is shown now; null otherwise.
+  std::shared_ptr<const void> keptForShown() const;
 
 private:
   struct Track;
