@@ -108,10 +108,10 @@ struct FrameSource::Track {
   std::int64_t earliestPacketTime = kEndOfTime;
   // The latest presentation time of a packet handed to the decoder since the
   // last seek, and the time being decoded toward (none when no frame is
-  // being looked for): see skipsUnseenFrame. No frame from keepFrom on is
-  // skipped.
+  // being looked for): see skipsUnseenFrame.
   std::int64_t latestPts = kNoTime;
   std::int64_t seeking = kNoTime;
+  // Frames from this time on are decoded in full and go on the shelf.
   std::int64_t keepFrom = kEndOfTime;
 
   int width = 0, height = 0; // as displayed
@@ -142,9 +142,9 @@ struct FrameSource::Track {
   Decoded lastOut;
   bool lastOutTimed = false;
   bool packetsTimed = true;
-  // Whether decoded frames go on the shelf: since the first request behind
-  // the frame shown last.
-  bool keeps = false;
+  // Whether the source is being edited: asked for a frame a little before
+  // the one it showed last, as a step back or a scrub asks.
+  bool edited = false;
   FrameShelf shelf;
 
   // The frame shown last, and its HDR description. Encoders send the light
@@ -164,6 +164,7 @@ struct FrameSource::Track {
   void noteOutput(const Decoded& out, bool timed);
   void noteEnd();
   std::int64_t targetFor(double seconds) const;
+  std::int64_t ticksOfFrames(std::int64_t count) const;
   std::int64_t keptSpan() const;
   bool isNear(std::int64_t target) const;
   bool isWorthSeekingAhead(std::int64_t target) const;
@@ -335,7 +336,7 @@ void FrameSource::Track::noteOutput(const Decoded& out, bool timed) {
       shelf.forget(out.pts);
     } else if (timed && lastOutTimed && packetsTimed && !gap) {
       frameTicks = out.pts - lastOut.pts;
-      if (keeps) shelf.put(lastOut.pts, out.pts, lastOut.frame);
+      if (lastOut.pts >= keepFrom) shelf.put(lastOut.pts, out.pts, lastOut.frame);
     }
   }
   lastOut = out;
@@ -345,7 +346,7 @@ void FrameSource::Track::noteOutput(const Decoded& out, bool timed) {
 // The last frame is shown up to the end of time, when no frame after it was
 // dropped.
 void FrameSource::Track::noteEnd() {
-  if (keeps && lastOut.frame && lastOutTimed && packetsTimed && unseen.empty())
+  if (lastOut.frame && lastOut.pts >= keepFrom && lastOutTimed && packetsTimed && unseen.empty())
     shelf.put(lastOut.pts, kEndOfTime, lastOut.frame);
 }
 
@@ -365,20 +366,22 @@ std::int64_t FrameSource::Track::targetFor(double seconds) const {
   return saturatingAdd(origin, offset);
 }
 
+std::int64_t FrameSource::Track::ticksOfFrames(std::int64_t count) const {
+  std::int64_t ticks;
+  return __builtin_mul_overflow(count, frameTicks, &ticks) ? kEndOfTime : ticks;
+}
+
 // How far back from a target the frame cache can keep frames of this size.
 std::int64_t FrameSource::Track::keptSpan() const {
   const std::size_t bytes = current ? heldBytes(current.get()) : 0;
   if (bytes == 0) return 0;
-  const auto frames = static_cast<std::int64_t>(kFrameCacheBytes / bytes);
-  std::int64_t span;
-  if (__builtin_mul_overflow(frames, frameTicks, &span)) return kEndOfTime;
-  return span;
+  return ticksOfFrames(static_cast<std::int64_t>(kFrameCacheBytes / bytes));
 }
 
 bool FrameSource::Track::isNear(std::int64_t target) const {
   if (shownPts == kNoTime || target == kEndOfTime) return false;
   const std::int64_t distance = target > shownPts ? target - shownPts : shownPts - target;
-  return distance / kNearFrames <= frameTicks;
+  return distance <= ticksOfFrames(kNearFrames);
 }
 
 // Ahead of the current frame, a seek pays when a key frame lies between what
@@ -586,23 +589,29 @@ Picture FrameSource::frameAt(double seconds) {
     return track.show(kept->frame, kept->pts);
   }
 
-  if (track.shownPts != kNoTime && target < track.shownPts) track.keeps = true;
   const bool behind = !track.current || track.currentPts > target;
   const bool ahead =
       !behind && (!track.queued.empty() ? track.queued.front().pts <= target : !track.decoderEnded);
-  struct Seeking {
+  const bool seeks = behind || (ahead && track.isWorthSeekingAhead(target));
+  const bool near = track.isNear(target);
+  if (near && target < track.shownPts) track.edited = true;
+  struct Request {
     Track& track;
-    ~Seeking() {
+    ~Request() {
       track.seeking = kNoTime;
-      track.keepFrom = kEndOfTime;
+      // Frames decoded ahead of an edited source are kept as they come.
+      track.keepFrom = track.edited ? kNoTime : kEndOfTime;
     }
-  } seeking{track};
+  } request{track};
   track.seeking = target;
-  // Stepping and scrubbing: the frames before the target are kept for the
-  // requests to come, as many as the cache has room for.
-  if (track.keeps && track.isNear(target)) track.keepFrom = saturatingAdd(target, -track.keptSpan());
+  // Stepping or scrubbing in an edited source, the frames just before the
+  // target are asked for next: as many as the cache has room for are
+  // decoded in full and kept. Frames further back, and those a jump decodes
+  // on its way, are decoded only as far as the target needs them, and not
+  // kept: holding them costs fresh memory for what is seldom asked again.
+  track.keepFrom = track.edited && near ? saturatingAdd(target, -track.keptSpan()) : kEndOfTime;
   const std::int64_t seeksBefore = counters_.seeks;
-  if (behind || (ahead && track.isWorthSeekingAhead(target))) track.seekBefore(target);
+  if (seeks) track.seekBefore(target);
   track.advanceTo(target);
   Picture picture = track.show(track.current, track.currentPts);
   // Read in order: the next frame is likely asked for next.

@@ -17,11 +17,14 @@
 // it that shows where the next one ends. A seek drops them, and so does
 // dropping the source.
 //
-// Once asked for a frame before the one it showed last (a step back, a
-// scrub), a source keeps the frames it decodes on its shelf of the frame
-// cache (platform/reading/frame_cache.h), and answers from there what the
-// shelf holds. A step back that must decode decodes every frame near its
-// target, none skipped, so that the next steps back find theirs kept.
+// Once asked for a frame a little before the one it showed last (a step
+// back, a scrub), a source is being edited: it keeps the frames it decodes on
+// its shelf of the frame cache (platform/reading/frame_cache.h), and answers
+// from there what the shelf holds. A step back that must decode decodes the
+// frames before its target in full, none skipped, as many as the cache has
+// room for, so that the next steps back find theirs kept. What a jump
+// decodes is not kept, and a source read in order, or only by jumps (an
+// encode's source, a strip of thumbnails), keeps nothing.
 
 #include <condition_variable>
 #include <cstddef>
