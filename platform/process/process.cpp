@@ -16,6 +16,12 @@ namespace {
 // unmapped (and zeroed by the kernel) for every picture.
 constexpr int kMapThreshold = 256 << 20;
 constexpr int kTrimThreshold = 512 << 20;
+// One heap for every thread. malloc_trim gives back the free pages of every
+// arena but shortens only the main one: the free space at the end of a
+// thread's own arena (the decoder's and the writer's threads allocate
+// pictures there) would stay resident for the life of the process. The
+// threads allocate few, large blocks, so sharing one heap costs them little.
+constexpr int kArenas = 1;
 
 } // namespace
 
@@ -23,6 +29,7 @@ void prepareProcess() {
   silenceMediaLibraries();
   mallopt(M_MMAP_THRESHOLD, kMapThreshold);
   mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+  mallopt(M_ARENA_MAX, kArenas);
 }
 
 void giveMemoryBack() {

@@ -4,7 +4,8 @@
 
 // The media libraries' logging off, and the allocator told to keep
 // picture-sized blocks for reuse instead of mapping fresh, zeroed memory from
-// the kernel for every decoded or converted frame.
+// the kernel for every decoded or converted frame, in one heap that
+// giveMemoryBack can shrink.
 void prepareProcess();
 
 // Gives back to the system the memory the process holds without using it:
