@@ -130,8 +130,8 @@ std::int64_t statusBytes(pid_t pid, const std::string& key) {
 // cache's budget, and what the requests used on top of it goes back to the
 // system once the host stops asking.
 TEST(EditorAccess, KeepsItsMemoryWithinTheFrameCacheBudget) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "AddressSanitizer keeps freed memory resident in its quarantine";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the sanitizers keep shadow memory, and freed memory in quarantine";
 #endif
   const std::string path = makeFixture("editor_1080p_gop150.mp4", "-f lavfi -i testsrc2=s=1920x1080:r=25:d=6 -c:v "
                                                                   "libx264 -preset ultrafast -g 150 -pix_fmt yuv420p");
