@@ -5,7 +5,7 @@ would otherwise run, against decoding alone, and against the pipe alone; then
 the helper's resident memory in every operation.
 
   bench/editor.py [path/to/quillbeck-native-media] [--rounds N] [--media DIR]
-                  [--only NAME,...] [--no-patterns] [--no-memory]
+                  [--only NAME,...] [--samples N] [--no-patterns] [--no-memory]
 
 Movies (made once with the ffmpeg program into --media, default
 /tmp/qnm-editor-media, from the camera footage in /work/shared/media when it is
@@ -31,6 +31,7 @@ request to having read the last byte of the reply:
   thumbs     a strip of 10 frames spread over the movie, asked twice
 Other sides, per request of the same pattern:
   ffmpeg -ss   `ffmpeg -ss T -i movie -frames:v 1 -f rawvideo -pix_fmt rgba -`
+               (on the first --samples requests of the pattern, default 8)
   decode       the same with `-f null`, no rotation: seeking and decoding alone;
                for play, the per-frame time of decoding the 60 frames in one run
   pipe         a process that only answers each request with as many bytes
@@ -55,6 +56,7 @@ parser.add_argument("helper", nargs="?", default=common.HELPER)
 parser.add_argument("--rounds", type=int, default=3)
 parser.add_argument("--media", default="/tmp/qnm-editor-media")
 parser.add_argument("--only", default="")
+parser.add_argument("--samples", type=int, default=8, help="requests of each pattern the other sides run")
 parser.add_argument("--no-patterns", action="store_true")
 parser.add_argument("--no-memory", action="store_true")
 options = parser.parse_args()
@@ -294,10 +296,10 @@ def measure(name, path, rounds):
             p50s.append(p(spent[warmup:], 0.5))
             p95s.append(p(spent[warmup:], 0.95))
         results[pattern] = (statistics.median(p50s), statistics.median(p95s))
-    # The other sides, on up to 8 of each pattern's requests.
+    # The other sides, on the first requests of each pattern.
     others = {}
     for pattern, (requests, warmup) in cases.items():
-        sample = [times[i] for _, i in requests[warmup:]][:8]
+        sample = [times[i] for _, i in requests[warmup:]][:options.samples]
         ss = statistics.median(ffmpeg_ss(path, t) for t in sample)
         if pattern == "play":
             decode = decode_run(path, times[requests[0][1]], len(requests))

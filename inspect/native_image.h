@@ -18,7 +18,9 @@ Picture nativeImage(const std::string& path, double time, bool still);
 
 // The raster drawn of the frame that the last video-mode nativeImage on path
 // returned, when one was kept for it (keepRaster) and is still held: sharing
-// its pixels, so the same frame asked again is only sent again.
+// its pixels, so the same frame asked again is only sent again. A raster
+// kept for another frame is let go, so that the memory it held, still
+// resident, serves the drawing of this one.
 std::optional<Raster> keptRaster(const std::string& path);
 // Keeps raster, drawn of that frame, in the frame cache beside the decoded
 // frames and within their budget, until the next one is kept for path.

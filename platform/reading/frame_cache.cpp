@@ -129,8 +129,13 @@ void FrameShelf::keepDrawing(std::int64_t pts, std::shared_ptr<const void> drawi
 
 std::shared_ptr<const void> FrameShelf::drawingOf(std::int64_t pts) {
   Cache& c = cache();
+  Released released;
   std::lock_guard lock(c.mutex);
-  if (!contents_->drawing || (*contents_->drawing)->pts != pts) return nullptr;
+  if (!contents_->drawing) return nullptr;
+  if ((*contents_->drawing)->pts != pts) {
+    drop(c, *contents_->drawing, released);
+    return nullptr;
+  }
   touch(c, *contents_->drawing);
   return (*contents_->drawing)->drawing;
 }

@@ -54,7 +54,9 @@ public:
   // Something made from the frame at pts (its RGBA drawing), held within the
   // same budget, one per shelf: it replaces the one held before.
   void keepDrawing(std::int64_t pts, std::shared_ptr<const void> drawing, std::size_t bytes);
-  // The drawing held for the frame at pts, if it is still held.
+  // The drawing held for the frame at pts, if it is still held. One held for
+  // another frame is let go: a new drawing is about to take its place, and
+  // the memory it frees, still resident, serves that drawing.
   std::shared_ptr<const void> drawingOf(std::int64_t pts);
 
   struct Contents; // this shelf's entries; guarded by the cache's lock

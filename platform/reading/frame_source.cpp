@@ -627,8 +627,11 @@ void FrameSource::keepForShown(std::shared_ptr<const void> made, std::size_t byt
   track_->drawnHdr = track_->hdr;
 }
 
-std::shared_ptr<const void> FrameSource::keptForShown() const {
+std::shared_ptr<const void> FrameSource::keptForShown() {
   std::lock_guard lock(mutex_);
-  if (!track_ || track_->shownPts == kNoTime || track_->drawnHdr != track_->hdr) return nullptr;
-  return track_->shelf.drawingOf(track_->shownPts);
+  if (!track_) return nullptr;
+  // A frame shown in another light (HDR levels carried over from another
+  // frame) is drawn anew, as is every frame when nothing was shown yet.
+  const bool sameLight = track_->drawnHdr == track_->hdr;
+  return track_->shelf.drawingOf(sameLight ? track_->shownPts : kNoTime);
 }

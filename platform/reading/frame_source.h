@@ -83,8 +83,9 @@ public:
   // and dropped with the shelf.
   void keepForShown(std::shared_ptr<const void> made, std::size_t bytes);
   // What keepForShown held, when it was made from the very frame the last
-  // frameAt returned, and as that frame is shown now; null otherwise.
-  std::shared_ptr<const void> keptForShown() const;
+  // frameAt returned, and as that frame is shown now; null otherwise, and
+  // then what was held is let go (FrameShelf::drawingOf).
+  std::shared_ptr<const void> keptForShown();
 
 private:
   struct Track;

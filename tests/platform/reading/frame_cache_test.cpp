@@ -57,12 +57,17 @@ TEST(FrameCache, HoldsEveryShelfWithinOneBudgetLeastRecentlyUsedFirstOut) {
   EXPECT_FALSE(shelf->find(10));
   for (std::int64_t i = 0; i < 6; ++i) EXPECT_TRUE(other.find(i * 10)) << i;
 
-  // A drawing counts within the same budget, and replaces the one before.
+  // A drawing counts within the same budget, and replaces the one before;
+  // asked for another frame, it goes.
   other.keepDrawing(50, std::make_shared<int>(1), eighth);
   other.keepDrawing(50, std::make_shared<int>(2), eighth);
   EXPECT_LE(frameCacheBytes(), kFrameCacheBytes);
   EXPECT_EQ(*std::static_pointer_cast<const int>(other.drawingOf(50)), 2);
+  const std::size_t withDrawing = frameCacheBytes();
   EXPECT_EQ(other.drawingOf(40), nullptr);
+  EXPECT_EQ(other.drawingOf(50), nullptr);
+  EXPECT_EQ(frameCacheBytes(), withDrawing - eighth);
+  other.keepDrawing(50, std::make_shared<int>(3), eighth);
 
   // Nothing larger than the whole budget is kept, nor does it push anything out.
   const std::size_t held = frameCacheBytes();
