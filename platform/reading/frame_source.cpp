@@ -147,10 +147,11 @@ struct FrameSource::Track {
   bool edited = false;
   FrameShelf shelf;
 
-  // The frame shown last, and its HDR description. Encoders send the light
-  // level messages with key frames only, and FFmpeg attaches them to those
-  // frames alone: the frames between keep what the last one said, so that
-  // their tone mapping does not change from frame to frame.
+  // The frame shown last, and its HDR description; the caller's alone (see
+  // FrameSource::mutex_). Encoders send the light level messages with key
+  // frames only, and FFmpeg attaches them to those frames alone: the frames
+  // between keep what the last one said, so that their tone mapping does
+  // not change from frame to frame.
   std::int64_t shownPts = kNoTime;
   std::optional<HdrColour> hdr;
   // The HDR description the kept drawing was made with.
@@ -620,15 +621,15 @@ Picture FrameSource::frameAt(double seconds) {
   return picture;
 }
 
+// Neither takes the mutex: the thread may be decoding ahead meanwhile, while
+// the caller draws the frame just shown.
 void FrameSource::keepForShown(std::shared_ptr<const void> made, std::size_t bytes) {
-  std::lock_guard lock(mutex_);
   if (!track_ || track_->shownPts == kNoTime) return;
   track_->shelf.keepDrawing(track_->shownPts, std::move(made), bytes);
   track_->drawnHdr = track_->hdr;
 }
 
 std::shared_ptr<const void> FrameSource::keptForShown() {
-  std::lock_guard lock(mutex_);
   if (!track_) return nullptr;
   // A frame shown in another light (HDR levels carried over from another
   // frame) is drawn anew, as is every frame when nothing was shown yet.

@@ -93,7 +93,9 @@ private:
   bool handedFirst_ = false;
 
   // The track and its counters are the caller's, and the thread's while it
-  // decodes ahead: it holds the mutex meanwhile.
+  // decodes ahead: it holds the mutex meanwhile. What the caller was shown
+  // last, and the drawing kept for it, are the caller's alone: the thread
+  // never touches them, so the caller draws while the thread decodes.
   mutable std::mutex mutex_;
   std::unique_ptr<Track> track_;
   Counters counters_;
