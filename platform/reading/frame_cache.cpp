@@ -104,7 +104,7 @@ std::optional<FrameShelf::Found> FrameShelf::find(std::int64_t time) {
   const auto& [pts, kept] = *std::prev(after);
   if (time >= kept.untilPts) return std::nullopt;
   touch(c, kept.entry);
-  return Found{kept.entry->frame, pts};
+  return Found{kept.entry->frame, pts, kept.untilPts};
 }
 
 void FrameShelf::forget(std::int64_t time) {

@@ -41,7 +41,7 @@ public:
 
   struct Found {
     std::shared_ptr<const AVFrame> frame;
-    std::int64_t pts;
+    std::int64_t pts, untilPts;
   };
   // The frame shown at time, when the shelf holds it; it becomes the most
   // recently used entry.

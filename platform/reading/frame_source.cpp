@@ -40,6 +40,11 @@ constexpr std::size_t kFramesAhead = 2;
 // decoded in full, as far as the frame cache can keep them, rather than
 // skipped.
 constexpr std::int64_t kNearFrames = 16;
+// With key frames close together, a step back that must decode decodes this
+// many frames before its target too, for the steps back after it: each step
+// then costs 1 + 1/8 decodes instead of 2, and the one that decodes for the
+// others takes 9.
+constexpr std::int64_t kStepBackRunFrames = 8;
 
 [[noreturn]] void refuseTrack(const std::string& path, const std::string& reason) {
   throw PlatformError("Cannot read a frame of " + path + ": " + reason);
@@ -169,6 +174,7 @@ struct FrameSource::Track {
   std::int64_t keptSpan() const;
   bool isNear(std::int64_t target) const;
   bool isWorthSeekingAhead(std::int64_t target) const;
+  std::int64_t stepBackSeekTime(std::int64_t target) const;
   void restart(std::int64_t seekTo);
   void seekBefore(std::int64_t target);
   void advanceTo(std::int64_t target);
@@ -399,6 +405,22 @@ bool FrameSource::Track::isWorthSeekingAhead(std::int64_t target) const {
   return target > saturatingAdd(currentPts, far);
 }
 
+// Where a step back in an edited source seeks to. With key frames close
+// together (intra-only codecs such as ProRes, where every frame is one), a
+// few frames before its target: one seek and one run of decoding then serve
+// the next steps back too, instead of a seek and two decodes for each step
+// (the frame, and the one after it that tells where it ends). With key
+// frames far apart, decoding starts at the key frame before the target in
+// any case, and decoding from one further back would only cost more.
+std::int64_t FrameSource::Track::stepBackSeekTime(std::int64_t target) const {
+  if (avformat_index_get_entries_count(stream) == 0) return target;
+  const std::int64_t batch = std::min(keptSpan(), ticksOfFrames(kStepBackRunFrames));
+  const std::int64_t from = std::max(origin, saturatingAdd(target, -batch));
+  int index = av_index_search_timestamp(stream, from, AVSEEK_FLAG_BACKWARD);
+  const AVIndexEntry* key = index >= 0 ? avformat_index_get_entry(stream, index) : nullptr;
+  return key && key->timestamp >= saturatingAdd(from, -batch) ? from : target;
+}
+
 void FrameSource::Track::restart(std::int64_t seekTo) {
   ++counters.seeks;
   int status = av_seek_frame(input->format(), stream->index, seekTo, AVSEEK_FLAG_BACKWARD);
@@ -582,10 +604,11 @@ Picture FrameSource::frameAt(double seconds) {
   if (std::optional<FrameShelf::Found> kept = track.shelf.find(target)) {
     ++counters_.framesKept;
     // Played on into frames already decoded ahead: the decoder's place
-    // follows, and the thread decodes on.
+    // follows, and the thread decodes on, unless what comes next is kept
+    // already.
     if (track.currentPts <= kept->pts && !track.queued.empty() && track.queued.front().pts <= target) {
       track.takeQueuedUpTo(target);
-      decodeAheadLater();
+      if (kept->untilPts != kEndOfTime && !track.shelf.find(kept->untilPts)) decodeAheadLater();
     }
     return track.show(kept->frame, kept->pts);
   }
@@ -612,7 +635,7 @@ Picture FrameSource::frameAt(double seconds) {
   // kept: holding them costs fresh memory for what is seldom asked again.
   track.keepFrom = track.edited && near ? saturatingAdd(target, -track.keptSpan()) : kEndOfTime;
   const std::int64_t seeksBefore = counters_.seeks;
-  if (seeks) track.seekBefore(target);
+  if (seeks) track.seekBefore(behind && near && track.edited ? track.stepBackSeekTime(target) : target);
   track.advanceTo(target);
   Picture picture = track.show(track.current, track.currentPts);
   // Read in order: the next frame is likely asked for next.

@@ -44,6 +44,7 @@ const Clip kClips[] = {
     {"grey_vfr.mp4", kGrey + ",setpts='if(lt(N,20),N*0.04,0.8+(N-20)*0.1)/TB'\"" + kLossless264 +
                          " -fps_mode passthrough"},
     {"grey_offset.mov", kGrey + "\"" + kLossless264 + " -output_ts_offset 3"},
+    {"grey_intra.mov", kGrey + "\" -c:v libx264 -qp 0 -g 1 -pix_fmt yuv420p"}, // every frame a key frame
 };
 
 int levelAt(FrameSource& source, double t) {
