@@ -22,7 +22,9 @@
 // its shelf of the frame cache (platform/reading/frame_cache.h), and answers
 // from there what the shelf holds. A step back that must decode decodes the
 // frames before its target in full, none skipped, as many as the cache has
-// room for, so that the next steps back find theirs kept. What a jump
+// room for, so that the next steps back find theirs kept (with key frames
+// close together, it starts a few frames before the target for the same
+// reason). What a jump
 // decodes is not kept, and a source read in order, or only by jumps (an
 // encode's source, a strip of thumbnails), keeps nothing.
 
