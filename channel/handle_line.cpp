@@ -1,6 +1,8 @@
 #include "channel/handle_line.h"
 #include "channel/utf8.h"
 
+#include <chrono>
+#include <optional>
 #include <string>
 
 #include "audio/decode_audio.h"
@@ -11,9 +13,15 @@
 #include "encode/write_video.h"
 #include "inspect/frame.h"
 #include "inspect/probe.h"
+#include "platform/process/process.h"
 #include "resolve/transcode_for_resolve.h"
 
 namespace {
+
+// How long the host stays quiet before memory is given back: longer than the
+// gaps between frames of anything played (a frame every 40 ms at 25 fps, or
+// an arrow key's repeat), well inside a second.
+constexpr std::chrono::milliseconds kQuietBeforeGivingBack{250};
 
 void serveProbe(const Request& request) {
   std::string path = text(request, "path");
@@ -89,5 +97,14 @@ void handleLine(std::string_view line) {
 
 void runRequestLoop(int fd) {
   LineReader reader(fd);
-  while (auto line = reader.next()) handleLine(*line);
+  for (;;) {
+    // Between bursts of requests the helper holds only what it keeps on
+    // purpose: what the last requests freed goes back to the system once the
+    // host has gone quiet, and not while it plays on, when the next frame
+    // would take that memory back at once.
+    if (!reader.waitForInput(kQuietBeforeGivingBack)) giveMemoryBack();
+    std::optional<std::string> line = reader.next();
+    if (!line) return;
+    handleLine(*line);
+  }
 }

@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <poll.h>
 #include <unistd.h>
 
 std::optional<std::string> LineReader::next() {
@@ -29,4 +30,14 @@ std::optional<std::string> LineReader::next() {
   }
   if (line.empty()) return std::nullopt; // nothing after the last LF: no further line
   return line;
+}
+
+bool LineReader::waitForInput(std::chrono::milliseconds limit) const {
+  if (start_ < end_ || ended_) return true;
+  pollfd input{fd_, POLLIN, 0};
+  for (;;) {
+    int ready = ::poll(&input, 1, static_cast<int>(limit.count()));
+    if (ready < 0 && errno == EINTR) continue;
+    return ready != 0;
+  }
 }

@@ -1,4 +1,5 @@
 #pragma once
+#include <chrono>
 #include <optional>
 #include <string>
 #include <vector>
@@ -10,6 +11,10 @@ public:
   explicit LineReader(int fd) : fd_(fd), buffer_(1 << 16) {}
   // The next line, or nothing at end of input or on a read error.
   std::optional<std::string> next();
+  // Whether input is at hand within limit: bytes already read and not taken,
+  // or the descriptor readable (end of input counts). False when nothing
+  // came for that long.
+  bool waitForInput(std::chrono::milliseconds limit) const;
 
 private:
   int fd_;

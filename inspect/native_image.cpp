@@ -47,6 +47,20 @@ bool wasPastVideoEnd(const std::string& path) {
   return found != generators.end() && found->second->wasPastEnd();
 }
 
+std::optional<Raster> keptRaster(const std::string& path) {
+  auto found = generators.find(path);
+  if (found == generators.end()) return std::nullopt;
+  auto kept = std::static_pointer_cast<const Raster>(found->second->keptForShown());
+  if (!kept) return std::nullopt;
+  return *kept;
+}
+
+void keepRaster(const std::string& path, const Raster& raster) {
+  auto found = generators.find(path);
+  if (found == generators.end() || !raster.memory) return;
+  found->second->keepForShown(std::make_shared<const Raster>(raster), raster.memory->layout().bytes);
+}
+
 std::vector<std::string> generatorKeys() {
   std::vector<std::string> keys;
   for (const auto& [path, source] : generators) keys.push_back(path);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "inspect/frame.h"
 #include "platform/pictures/picture.h"
 #include "platform/reading/frame_source.h"
 
@@ -19,6 +20,16 @@ Picture nativeImage(const std::string& path, double time, bool still);
 // the end of the movie's last frame (the frame given was held past it); false
 // when the cache holds no frame source for path.
 bool wasPastVideoEnd(const std::string& path);
+
+// The raster drawn of the frame that the last video-mode nativeImage on path
+// returned, when one was kept for it (keepRaster) and is still held: sharing
+// its pixels, so the same frame asked again is only sent again. A raster
+// kept for another frame is let go, so that the memory it held, still
+// resident, serves the drawing of this one.
+std::optional<Raster> keptRaster(const std::string& path);
+// Keeps raster, drawn of that frame, in the frame cache beside the decoded
+// frames and within their budget, until the next one is kept for path.
+void keepRaster(const std::string& path, const Raster& raster);
 
 // The paths the cache holds frame sources for, in key order; for tests.
 std::vector<std::string> generatorKeys();

@@ -24,7 +24,7 @@ jobs=$(nproc)
 ./scripts/setup.sh build-tsan -DQNM_THREAD_SANITIZE=ON
 (
   export TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1:suppressions=$PWD/tests/tsan.supp:print_suppressions=0
-  cd build-tsan && ctest --output-on-failure --no-tests=error -j"$jobs" -R 'MovieWriter|MovieExporter|Process\.|Encode\.|ResolveSource|Audio|FrameSource'
+  cd build-tsan && ctest --output-on-failure --no-tests=error -j"$jobs" -R 'MovieWriter|MovieExporter|Process\.|Encode\.|ResolveSource|Audio|FrameSource|FrameCache|EditorAccess'
 )
 
 ./scripts/fuzz.sh 30

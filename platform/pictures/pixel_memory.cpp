@@ -3,8 +3,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <mutex>
-#include <vector>
 
 #include <sys/mman.h>
 
@@ -20,74 +18,18 @@ constexpr std::uintptr_t kStartAlignment = 64;
 
 std::int64_t roundUp(std::int64_t value, std::int64_t step) { return (value + step - 1) / step * step; }
 
-// Blocks kept for reuse: large enough that the kernel maps them afresh for
-// every allocation, small enough that keeping two costs little.
-constexpr std::size_t kKeptMin = std::size_t{1} << 20;
-constexpr std::size_t kKeptMax = std::size_t{64} << 20;
-constexpr std::size_t kKeptCount = 2;
-
-class KeptBlocks {
-public:
-  // A kept block of at least bytes, not more than twice as large; or null.
-  std::uint8_t* take(std::size_t bytes, std::size_t& size) {
-    std::lock_guard lock(mutex_);
-    for (auto it = blocks_.begin(); it != blocks_.end(); ++it)
-      if (it->size >= bytes && it->size / 2 <= bytes) {
-        std::uint8_t* block = it->block;
-        size = it->size;
-        blocks_.erase(it);
-        return block;
-      }
-    return nullptr;
-  }
-
-  // Keeps block, or frees it (or the oldest kept one).
-  void give(std::uint8_t* block, std::size_t size) {
-    if (size < kKeptMin || size > kKeptMax) {
-      std::free(block);
-      return;
-    }
-    std::uint8_t* dropped = nullptr;
-    {
-      std::lock_guard lock(mutex_);
-      if (blocks_.size() == kKeptCount) {
-        dropped = blocks_.front().block;
-        blocks_.erase(blocks_.begin());
-      }
-      blocks_.push_back({block, size});
-    }
-    std::free(dropped);
-  }
-
-private:
-  struct Kept {
-    std::uint8_t* block;
-    std::size_t size;
-  };
-  std::mutex mutex_;
-  std::vector<Kept> blocks_; // oldest first
-};
-
 // Pictures are often written across their rows (a turned frame writes 64
 // bytes into each row in turn); with 4 KB pages every one of those writes
-// would miss the address cache. Large blocks ask for 2 MB pages, where the
-// kernel gives them only on request; the block is untouched yet, so its
-// pages are made large as they are first written.
+// would miss the address cache. Large blocks ask for 2 MB pages, which the
+// kernel gives only on request, as their pages are next faulted in.
 constexpr std::size_t kLargePage = std::size_t{2} << 20;
 
-void preferLargePages(std::uint8_t* block, std::size_t size) {
+void preferLargePages(void* block, std::size_t size) {
   if (size < 2 * kLargePage) return;
   constexpr std::uintptr_t kPage = 4096;
   const auto start = (reinterpret_cast<std::uintptr_t>(block) + kPage - 1) & ~(kPage - 1);
   const auto end = (reinterpret_cast<std::uintptr_t>(block) + size) & ~(kPage - 1);
   ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE); // advice only: refused, nothing changes
-}
-
-// Never destroyed: memory may be let go of while static objects are torn
-// down at exit, in any order.
-KeptBlocks& keptBlocks() {
-  static KeptBlocks* kept = new KeptBlocks;
-  return *kept;
 }
 
 } // namespace
@@ -104,20 +46,16 @@ std::optional<PixelLayout> paddedPixelLayout(std::int64_t width, std::int64_t he
   return PixelLayout{static_cast<int>(width), static_cast<int>(height), bytesPerRow, static_cast<std::size_t>(bytes)};
 }
 
-void PixelMemory::Free::operator()(std::uint8_t* p) const { keptBlocks().give(p, bytes); }
+void PixelMemory::Free::operator()(std::uint8_t* p) const { std::free(p); }
 
 std::optional<PixelMemory> PixelMemory::allocate(std::int64_t width, std::int64_t height, bool zeroed) {
   std::optional<PixelLayout> layout = paddedPixelLayout(width, height);
   if (!layout) return std::nullopt;
-  std::size_t total = layout->bytes + kStartAlignment;
-  std::uint8_t* block = keptBlocks().take(total, total);
-  if (block && zeroed) std::memset(block, 0, total);
-  if (!block) {
-    block = static_cast<std::uint8_t*>(zeroed ? std::calloc(total, 1) : std::malloc(total));
-    if (!block) return std::nullopt;
-    preferLargePages(block, total);
-  }
-  return PixelMemory(std::unique_ptr<std::uint8_t, Free>(block, Free{total}), *layout);
+  const std::size_t total = layout->bytes + kStartAlignment;
+  void* block = zeroed ? std::calloc(total, 1) : std::malloc(total);
+  if (!block) return std::nullopt;
+  preferLargePages(block, total);
+  return PixelMemory(std::shared_ptr<std::uint8_t>(static_cast<std::uint8_t*>(block), Free{}), *layout);
 }
 
 std::uint8_t* PixelMemory::data() const {

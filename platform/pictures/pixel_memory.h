@@ -25,11 +25,8 @@ std::optional<PixelLayout> paddedPixelLayout(std::int64_t width, std::int64_t he
 
 // A block in paddedPixelLayout form, owned. Zeroed when asked: large blocks
 // come from the kernel already zeroed, so that costs no pass over the memory.
-//
-// The last two large blocks let go of (a megabyte to 64 MB each) are kept
-// and handed out again for the next pictures of their size: a run of 4K
-// frames would otherwise have the kernel map, fault in and unmap 33 MB for
-// every one of them.
+// Copies share the block, as a picture drawn once and kept to be sent again
+// does: whoever writes into it must hold the only copy.
 class PixelMemory {
 public:
   // Nothing when the layout does not exist or the memory cannot be had.
@@ -45,12 +42,10 @@ public:
 
 private:
   struct Free {
-    std::size_t bytes = 0; // of the whole block
     void operator()(std::uint8_t* p) const;
   };
-  PixelMemory(std::unique_ptr<std::uint8_t, Free> memory, PixelLayout layout)
-      : memory_(std::move(memory)), layout_(layout) {}
+  PixelMemory(std::shared_ptr<std::uint8_t> memory, PixelLayout layout) : memory_(std::move(memory)), layout_(layout) {}
 
-  std::unique_ptr<std::uint8_t, Free> memory_;
+  std::shared_ptr<std::uint8_t> memory_;
   PixelLayout layout_;
 };

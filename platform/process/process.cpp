@@ -7,6 +7,7 @@
 
 #include "platform/process/background.h"
 #include "platform/process/logging.h"
+#include "platform/reading/frame_buffers.h"
 
 namespace {
 
@@ -15,6 +16,12 @@ namespace {
 // unmapped (and zeroed by the kernel) for every picture.
 constexpr int kMapThreshold = 256 << 20;
 constexpr int kTrimThreshold = 512 << 20;
+// One heap for every thread. malloc_trim gives back the free pages of every
+// arena but shortens only the main one: the free space at the end of a
+// thread's own arena (the decoder's and the writer's threads allocate
+// pictures there) would stay resident for the life of the process. The
+// threads allocate few, large blocks, so sharing one heap costs them little.
+constexpr int kArenas = 1;
 
 } // namespace
 
@@ -22,6 +29,12 @@ void prepareProcess() {
   silenceMediaLibraries();
   mallopt(M_MMAP_THRESHOLD, kMapThreshold);
   mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
+  mallopt(M_ARENA_MAX, kArenas);
+}
+
+void giveMemoryBack() {
+  releaseSpareFrameBuffers();
+  malloc_trim(0);
 }
 
 void endProcess() {

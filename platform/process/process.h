@@ -4,8 +4,15 @@
 
 // The media libraries' logging off, and the allocator told to keep
 // picture-sized blocks for reuse instead of mapping fresh, zeroed memory from
-// the kernel for every decoded or converted frame.
+// the kernel for every decoded or converted frame, in one heap that
+// giveMemoryBack can shrink.
 void prepareProcess();
+
+// Gives back to the system the memory the process holds without using it:
+// spare decoder picture blocks, and what the allocator keeps of freed memory
+// (it keeps freed blocks for reuse, in every thread's arena, and returns
+// little of it on its own).
+void giveMemoryBack();
 
 // Ends the process with status 0 once standard output is flushed. Work still
 // running in the background (a writer finishing, an export, after their

@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <deque>
 #include <limits>
+#include <set>
 #include <string_view>
 
 extern "C" {
@@ -17,6 +19,8 @@ extern "C" {
 #include "platform/pictures/hdr.h"
 #include "platform/pictures/picture_frame.h"
 #include "platform/reading/asset.h"
+#include "platform/reading/frame_buffers.h"
+#include "platform/reading/frame_cache.h"
 
 namespace {
 
@@ -27,6 +31,19 @@ constexpr std::int64_t kEndOfTime = std::numeric_limits<std::int64_t>::max();
 constexpr double kForwardSeekSeconds = 5;
 // A seek that lands past its target is retried this much earlier, doubling.
 constexpr double kFirstBackoffSeconds = 1;
+// Frames decoded ahead of the one shown last: the next one, and the one after
+// it, which tells where the next one ends.
+constexpr std::size_t kFramesAhead = 2;
+// A request within this many frames of the frame shown last is a step or a
+// scrub, whose neighbours are asked for next: the frames before it are
+// decoded in full, as far as the frame cache can keep them, rather than
+// skipped.
+constexpr std::int64_t kNearFrames = 16;
+// With key frames close together, a step back that must decode decodes this
+// many frames before its target too, for the steps back after it: each step
+// then costs 1 + 1/8 decodes instead of 2, and the one that decodes for the
+// others takes 9.
+constexpr std::int64_t kStepBackRunFrames = 8;
 
 [[noreturn]] void refuseTrack(const std::string& path, const std::string& reason) {
   throw PlatformError("Cannot read a frame of " + path + ": " + reason);
@@ -91,35 +108,73 @@ struct FrameSource::Track {
   // being looked for): see skipsUnseenFrame.
   std::int64_t latestPts = kNoTime;
   std::int64_t seeking = kNoTime;
+  // Frames from this time on are decoded in full and go on the shelf.
+  std::int64_t keepFrom = kEndOfTime;
 
   int width = 0, height = 0; // as displayed
   Orientation orientation;
   int fallbackMatrix = AVCOL_SPC_BT470BG;
   std::int64_t origin = 0; // presentation time of the first frame, stream time base
+  // How long a frame lasts, in the stream's time base: from the stream's
+  // rate at first, then from the last two frames decoded one after the other.
+  std::int64_t frameTicks = 1;
 
-  // The frame shown last, and the one decoded after it, not shown yet.
+  struct Decoded {
+    std::shared_ptr<const AVFrame> frame; // null: the end of the track
+    std::int64_t pts = kNoTime;
+  };
+  // The frame the decoder stands at (the last one taken from it for a
+  // request), and those decoded after it, not taken yet, in order.
   std::shared_ptr<const AVFrame> current;
   std::int64_t currentPts = kNoTime;
-  av::FramePtr next;
-  std::int64_t nextPts = kNoTime;
-  // The HDR description of the frame shown last. Encoders send the light
-  // level messages with key frames only, and FFmpeg attaches them to those
-  // frames alone: the frames between keep what the last one said, so that
-  // their tone mapping does not change from frame to frame.
+  std::deque<Decoded> queued;
+
+  // Since the last seek: the presentation times of packets sent whose frames
+  // have not come out yet, the frame that came out last, whether its time
+  // was a packet's, and whether every packet sent had a time. A frame whose
+  // next one comes out with no packet time left between the two is followed
+  // by exactly that frame: then, and only then, both times are known for the
+  // shelf.
+  std::multiset<std::int64_t> unseen;
+  Decoded lastOut;
+  bool lastOutTimed = false;
+  bool packetsTimed = true;
+  // Whether the source is being edited: asked for a frame a little before
+  // the one it showed last, as a step back or a scrub asks.
+  bool edited = false;
+  FrameShelf shelf;
+
+  // The frame shown last, and its HDR description; the caller's alone (see
+  // FrameSource::mutex_). Encoders send the light level messages with key
+  // frames only, and FFmpeg attaches them to those frames alone: the frames
+  // between keep what the last one said, so that their tone mapping does
+  // not change from frame to frame.
+  std::int64_t shownPts = kNoTime;
   std::optional<HdrColour> hdr;
+  // The HDR description the kept drawing was made with.
+  std::optional<HdrColour> drawnHdr;
 
   Track(std::string p, Counters& c) : path(std::move(p)), counters(c) {}
 
   void open();
   bool skipsUnseenFrame(const AVPacket* sent) const;
-  av::FramePtr decodeNext(std::int64_t& pts);
+  Decoded decodeNext();
+  void noteOutput(const Decoded& out, bool timed);
+  void noteEnd();
   std::int64_t targetFor(double seconds) const;
+  std::int64_t ticksOfFrames(std::int64_t count) const;
+  std::int64_t keptSpan() const;
+  bool isNear(std::int64_t target) const;
   bool isWorthSeekingAhead(std::int64_t target) const;
+  std::int64_t stepBackSeekTime(std::int64_t target) const;
   void restart(std::int64_t seekTo);
   void seekBefore(std::int64_t target);
   void advanceTo(std::int64_t target);
-  Picture pictureOfCurrent();
-  std::optional<HdrColour> hdrOfCurrent();
+  void takeQueuedUpTo(std::int64_t target);
+  void decodeAhead();
+  Picture show(const std::shared_ptr<const AVFrame>& frame, std::int64_t pts);
+  std::optional<HdrColour> hdrOf(const AVFrame* frame);
+  bool isPastEndOf(const AVFrame* frame, std::int64_t pts, std::int64_t target) const;
   bool isPastLastFrame(std::int64_t target) const;
 };
 
@@ -129,6 +184,15 @@ std::int64_t ptsOf(const AVFrame* frame, std::int64_t previous) {
   if (frame->best_effort_timestamp != AV_NOPTS_VALUE) return frame->best_effort_timestamp;
   if (frame->pts != AV_NOPTS_VALUE) return frame->pts;
   return previous == kNoTime ? 0 : previous + 1;
+}
+
+// One frame's duration at the stream's stated rate (30 fps when it states
+// none), in its time base.
+std::int64_t nominalFrameTicks(const AVStream* stream) {
+  AVRational rate = stream->avg_frame_rate;
+  if (rate.num <= 0 || rate.den <= 0) rate = stream->r_frame_rate;
+  if (rate.num <= 0 || rate.den <= 0) rate = {30, 1};
+  return std::max<std::int64_t>(1, av_rescale_q(1, av_inv_q(rate), stream->time_base));
 }
 
 } // namespace
@@ -158,6 +222,7 @@ void FrameSource::Track::open() {
   orientation = orientationOf(video.preferredTransform);
   // Untagged YCbCr: high-definition sizes are BT.709 by convention, smaller ones BT.601.
   fallbackMatrix = parameters->height >= 720 || parameters->width >= 1280 ? AVCOL_SPC_BT709 : AVCOL_SPC_BT470BG;
+  frameTicks = nominalFrameTicks(stream);
 
   const AVCodec* codec = decoderFor(stream);
   if (!codec) refuseTrack(path, std::string("no decoder for ") + avcodec_get_name(parameters->codec_id));
@@ -169,17 +234,17 @@ void FrameSource::Track::open() {
   decoder->thread_count = 0; // as many as the machine has
   decoder->max_pixels = kMaxPicturePixels;
   decoder->thread_type = threadTypesFor(parameters->codec_id);
+  useFrameBuffers(decoder.get());
   status = avcodec_open2(decoder.get(), codec, nullptr);
   if (status < 0) throwAverror("Cannot decode " + path, status);
   packet = av::makePacket();
 
   // The first frame fixes the origin of the track's times.
-  std::int64_t pts = 0;
-  av::FramePtr first = decodeNext(pts);
-  if (!first) refuseTrack(path, "no frame can be decoded");
-  origin = pts;
-  current = shareFrame(std::move(first));
-  currentPts = pts;
+  Decoded first = decodeNext();
+  if (!first.frame) refuseTrack(path, "no frame can be decoded");
+  origin = first.pts;
+  current = std::move(first.frame);
+  currentPts = first.pts;
 }
 
 // Whether the packet's picture, should no later frame refer to it, need not be
@@ -187,30 +252,35 @@ void FrameSource::Track::open() {
 // is at or before the time decoded toward, can never be the one shown then.
 // The decoder then skips the picture only when it is no reference (B-frames
 // that nothing predicts from); references, and so the target itself, are
-// always decoded, so the frames shown stay exactly the same.
+// always decoded, so the frames shown stay exactly the same. Frames from
+// keepFrom on are decoded all the same, for the shelf.
 bool FrameSource::Track::skipsUnseenFrame(const AVPacket* sent) const {
   return seeking != kNoTime && sent->pts != AV_NOPTS_VALUE && latestPts != kNoTime && sent->pts < latestPts &&
-         latestPts <= seeking;
+         latestPts <= seeking && sent->pts < keepFrom;
 }
 
-// The decoder's next frame in presentation order, with its time, or null at
+// The decoder's next frame in presentation order, with its time, or none at
 // the end of the track. Packets the decoder refuses are skipped, and a read
 // error ends the track where it happens, so a damaged file still shows what
 // can be decoded of it.
-av::FramePtr FrameSource::Track::decodeNext(std::int64_t& pts) {
-  if (decoderEnded) return nullptr;
+FrameSource::Track::Decoded FrameSource::Track::decodeNext() {
+  if (decoderEnded) return {};
   av::FramePtr frame = av::makeFrame();
   for (;;) {
     int status = avcodec_receive_frame(decoder.get(), frame.get());
     if (status == 0) {
       ++counters.framesDecoded;
-      pts = ptsOf(frame.get(), previousPts);
+      const std::int64_t pts = ptsOf(frame.get(), previousPts);
       previousPts = pts;
-      return frame;
+      const bool timed = frame->best_effort_timestamp != AV_NOPTS_VALUE && frame->best_effort_timestamp == frame->pts;
+      Decoded out{shareFrame(std::move(frame)), pts};
+      noteOutput(out, timed);
+      return out;
     }
     if (status == AVERROR_EOF || (status == AVERROR(EAGAIN) && demuxEnded)) {
       decoderEnded = true;
-      return nullptr;
+      noteEnd();
+      return {};
     }
     if (status != AVERROR(EAGAIN)) continue; // that frame failed; the decoder goes on
     status = av_read_frame(input->format(), packet.get());
@@ -226,11 +296,54 @@ av::FramePtr FrameSource::Track::decodeNext(std::int64_t& pts) {
         readPosition = std::max(readPosition, time);
         earliestPacketTime = std::min(earliestPacketTime, time);
       }
-      if (packet->pts != AV_NOPTS_VALUE) latestPts = std::max(latestPts, packet->pts);
+      if (packet->pts != AV_NOPTS_VALUE) {
+        latestPts = std::max(latestPts, packet->pts);
+        unseen.insert(packet->pts);
+      } else {
+        packetsTimed = false;
+      }
       avcodec_send_packet(decoder.get(), packet.get());
     }
     av_packet_unref(packet.get());
   }
+}
+
+// Links the frame that came out before this one to it, for the shelf. Frames
+// come out in presentation order, so a packet time still unseen below this
+// frame's belongs to a frame that was dropped (skipped, undecodable, or a
+// leading frame of the key frame sought to): the two are then not known to
+// follow each other, and nothing is linked.
+void FrameSource::Track::noteOutput(const Decoded& out, bool timed) {
+  bool gap = false;
+  if (timed) {
+    if (auto own = unseen.find(out.pts); own != unseen.end())
+      unseen.erase(own);
+    else
+      timed = false;
+  }
+  while (!unseen.empty() && *unseen.begin() < out.pts) {
+    unseen.erase(unseen.begin());
+    gap = true;
+  }
+  if (lastOut.frame) {
+    if (out.pts <= lastOut.pts) {
+      // Out of order: whatever the shelf took to follow the frame before
+      // this one's time did not.
+      shelf.forget(out.pts);
+    } else if (timed && lastOutTimed && packetsTimed && !gap) {
+      frameTicks = out.pts - lastOut.pts;
+      if (lastOut.pts >= keepFrom) shelf.put(lastOut.pts, out.pts, lastOut.frame);
+    }
+  }
+  lastOut = out;
+  lastOutTimed = timed;
+}
+
+// The last frame is shown up to the end of time, when no frame after it was
+// dropped.
+void FrameSource::Track::noteEnd() {
+  if (lastOut.frame && lastOut.pts >= keepFrom && lastOutTimed && packetsTimed && unseen.empty())
+    shelf.put(lastOut.pts, kEndOfTime, lastOut.frame);
 }
 
 // The latest presentation time, in the stream's time base, that counts as at
@@ -249,6 +362,24 @@ std::int64_t FrameSource::Track::targetFor(double seconds) const {
   return saturatingAdd(origin, offset);
 }
 
+std::int64_t FrameSource::Track::ticksOfFrames(std::int64_t count) const {
+  std::int64_t ticks;
+  return __builtin_mul_overflow(count, frameTicks, &ticks) ? kEndOfTime : ticks;
+}
+
+// How far back from a target the frame cache can keep frames of this size.
+std::int64_t FrameSource::Track::keptSpan() const {
+  const std::size_t bytes = current ? heldBytes(current.get()) : 0;
+  if (bytes == 0) return 0;
+  return ticksOfFrames(static_cast<std::int64_t>(kFrameCacheBytes / bytes));
+}
+
+bool FrameSource::Track::isNear(std::int64_t target) const {
+  if (shownPts == kNoTime || target == kEndOfTime) return false;
+  const std::int64_t distance = target > shownPts ? target - shownPts : shownPts - target;
+  return distance <= ticksOfFrames(kNearFrames);
+}
+
 // Ahead of the current frame, a seek pays when a key frame lies between what
 // the decoder has read and the target: decoding from that key frame is never
 // longer. Index times are decoding times in some containers and presentation
@@ -263,6 +394,22 @@ bool FrameSource::Track::isWorthSeekingAhead(std::int64_t target) const {
   return target > saturatingAdd(currentPts, far);
 }
 
+// Where a step back in an edited source seeks to. With key frames close
+// together (intra-only codecs such as ProRes, where every frame is one), a
+// few frames before its target: one seek and one run of decoding then serve
+// the next steps back too, instead of a seek and two decodes for each step
+// (the frame, and the one after it that tells where it ends). With key
+// frames far apart, decoding starts at the key frame before the target in
+// any case, and decoding from one further back would only cost more.
+std::int64_t FrameSource::Track::stepBackSeekTime(std::int64_t target) const {
+  if (avformat_index_get_entries_count(stream) == 0) return target;
+  const std::int64_t batch = std::min(keptSpan(), ticksOfFrames(kStepBackRunFrames));
+  const std::int64_t from = std::max(origin, saturatingAdd(target, -batch));
+  int index = av_index_search_timestamp(stream, from, AVSEEK_FLAG_BACKWARD);
+  const AVIndexEntry* key = index >= 0 ? avformat_index_get_entry(stream, index) : nullptr;
+  return key && key->timestamp >= saturatingAdd(from, -batch) ? from : target;
+}
+
 void FrameSource::Track::restart(std::int64_t seekTo) {
   ++counters.seeks;
   int status = av_seek_frame(input->format(), stream->index, seekTo, AVSEEK_FLAG_BACKWARD);
@@ -272,8 +419,12 @@ void FrameSource::Track::restart(std::int64_t seekTo) {
   demuxEnded = decoderEnded = false;
   previousPts = readPosition = latestPts = kNoTime;
   current.reset();
-  next.reset();
-  currentPts = nextPts = kNoTime;
+  currentPts = kNoTime;
+  queued.clear();
+  unseen.clear();
+  lastOut = {};
+  lastOutTimed = false;
+  packetsTimed = true;
 }
 
 // Seeks so that the first frame decoded is at or before target. A demuxer may
@@ -291,11 +442,10 @@ void FrameSource::Track::seekBefore(std::int64_t target) {
     // be a decoding time before the first frame's: demuxers that seek by
     // decoding times (MPEG-TS) would land past the first key frame otherwise.
     restart(fromStart ? std::min(origin, earliestPacketTime) : seekTo);
-    std::int64_t pts = 0;
-    av::FramePtr first = decodeNext(pts);
-    if (first && (pts <= target || fromStart)) {
-      current = shareFrame(std::move(first));
-      currentPts = pts;
+    Decoded first = decodeNext();
+    if (first.frame && (first.pts <= target || fromStart)) {
+      current = std::move(first.frame);
+      currentPts = first.pts;
       return;
     }
     if (fromStart) refuseTrack(path, "no frame can be decoded");
@@ -307,18 +457,36 @@ void FrameSource::Track::seekBefore(std::int64_t target) {
 // Decodes forward while the next frame is still at or before target.
 void FrameSource::Track::advanceTo(std::int64_t target) {
   for (;;) {
-    if (!next) {
-      next = decodeNext(nextPts);
-      if (!next) return; // the current frame is the last one
+    if (queued.empty()) {
+      Decoded next = decodeNext();
+      if (!next.frame) return; // the current frame is the last one
+      queued.push_back(std::move(next));
     }
-    if (nextPts > target) return;
-    current = shareFrame(std::move(next));
-    currentPts = nextPts;
+    if (queued.front().pts > target) return;
+    takeQueuedUpTo(target);
   }
 }
 
-std::optional<HdrColour> FrameSource::Track::hdrOfCurrent() {
-  std::optional<HdrColour> now = hdrColourOf(current.get(), stream);
+// Moves the decoder's place on through the frames decoded ahead that lie at
+// or before target, decoding nothing.
+void FrameSource::Track::takeQueuedUpTo(std::int64_t target) {
+  while (!queued.empty() && queued.front().pts <= target) {
+    current = std::move(queued.front().frame);
+    currentPts = queued.front().pts;
+    queued.pop_front();
+  }
+}
+
+void FrameSource::Track::decodeAhead() {
+  while (queued.size() < kFramesAhead && !decoderEnded) {
+    Decoded next = decodeNext();
+    if (!next.frame) return;
+    queued.push_back(std::move(next));
+  }
+}
+
+std::optional<HdrColour> FrameSource::Track::hdrOf(const AVFrame* frame) {
+  std::optional<HdrColour> now = hdrColourOf(frame, stream);
   if (now && hdr && now->transfer == hdr->transfer && now->primaries == hdr->primaries &&
       now->masteringPeak == 0 && now->contentPeak == 0) {
     now->masteringPeak = hdr->masteringPeak;
@@ -328,28 +496,35 @@ std::optional<HdrColour> FrameSource::Track::hdrOfCurrent() {
   return now;
 }
 
-// Whether target lies at or past the end of the last frame, once decoding
-// has reached it. The last frame lasts as long as its packet says, else one
-// frame at the track's average rate.
-bool FrameSource::Track::isPastLastFrame(std::int64_t target) const {
-  if (!decoderEnded || next || !current) return false;
-  std::int64_t duration = current->pkt_duration;
+// Whether target lies at or past the end of frame, shown from pts. A frame
+// lasts as long as its packet says, else one frame at the track's average
+// rate.
+bool FrameSource::Track::isPastEndOf(const AVFrame* frame, std::int64_t pts, std::int64_t target) const {
+  std::int64_t duration = frame->pkt_duration;
   const AVRational rate = stream->avg_frame_rate;
   if (duration <= 0 && rate.num > 0 && rate.den > 0) duration = av_rescale_q(1, av_inv_q(rate), stream->time_base);
-  return target >= saturatingAdd(currentPts, std::max<std::int64_t>(duration, 0));
+  return target >= saturatingAdd(pts, std::max<std::int64_t>(duration, 0));
 }
 
-Picture FrameSource::Track::pictureOfCurrent() {
+// Whether target lies at or past the end of the last frame, once decoding
+// has reached it.
+bool FrameSource::Track::isPastLastFrame(std::int64_t target) const {
+  if (!decoderEnded || !queued.empty() || !current) return false;
+  return isPastEndOf(current.get(), currentPts, target);
+}
+
+Picture FrameSource::Track::show(const std::shared_ptr<const AVFrame>& frame, std::int64_t pts) {
   auto data = std::make_shared<Picture::Data>();
-  data->frame = current;
+  data->frame = frame;
   data->width = width;
   data->height = height;
   data->orientation = orientation;
   data->space = ColorSpace::named(ColorSpace::Kind::surfaceNative);
-  data->alpha = hasAlphaChannel(current.get()) ? AlphaMode::straight : AlphaMode::opaque;
-  data->matrix = matrixOf(current.get(), fallbackMatrix);
-  data->fullRange = isFullRange(current.get());
-  data->hdr = hdrOfCurrent();
+  data->alpha = hasAlphaChannel(frame.get()) ? AlphaMode::straight : AlphaMode::opaque;
+  data->matrix = matrixOf(frame.get(), fallbackMatrix);
+  data->fullRange = isFullRange(frame.get());
+  data->hdr = hdrOf(frame.get());
+  shownPts = pts;
   return Picture(std::move(data));
 }
 
@@ -372,8 +547,8 @@ FrameSource::Counters FrameSource::counters() const {
   return counters_;
 }
 
-// Asks the thread for the frame after the current one; the caller holds the
-// mutex, which the thread waits for.
+// Asks the thread for the frames after the current one; the caller holds
+// the mutex, which the thread waits for.
 void FrameSource::decodeAheadLater() {
   aheadWanted_ = true;
   if (!aheadThread_.joinable()) aheadThread_ = std::thread([this] { decodeAhead(); });
@@ -385,12 +560,12 @@ void FrameSource::decodeAhead() {
   for (;;) {
     wake_.wait(lock, [&] { return stopping_ || aheadWanted_; });
     if (stopping_) return;
-    if (track_ && !track_->next && !track_->decoderEnded) {
+    if (track_) {
       try {
-        track_->next = track_->decodeNext(track_->nextPts);
+        track_->decodeAhead();
       } catch (const std::exception&) {
-        // Nothing is held ahead; the caller decodes the frame itself when
-        // it asks for it, and meets the failure then.
+        // Nothing more is held ahead; the caller decodes the frame itself
+        // when it asks for it, and meets the failure then.
       }
     }
     aheadWanted_ = false;
@@ -412,38 +587,83 @@ std::optional<FrameSource::TimedPicture> FrameSource::nextFrame() {
   std::lock_guard lock(mutex_);
   Track& track = openedTrack();
   if (handedFirst_) {
-    std::int64_t pts = 0;
-    av::FramePtr next = track.decodeNext(pts);
-    if (!next) return std::nullopt;
-    track.current = shareFrame(std::move(next));
-    track.currentPts = pts;
+    Track::Decoded next = track.decodeNext();
+    if (!next.frame) return std::nullopt;
+    track.current = std::move(next.frame);
+    track.currentPts = next.pts;
   }
   handedFirst_ = true;
   const AVRational base = track.stream->time_base;
   const std::int64_t duration = std::max<std::int64_t>(0, track.current->pkt_duration);
-  return TimedPicture{track.pictureOfCurrent(), track.currentPts, base.num, base.den, duration};
+  return TimedPicture{track.show(track.current, track.currentPts), track.currentPts, base.num, base.den, duration};
 }
 
 Picture FrameSource::frameAt(double seconds) {
-  std::lock_guard lock(mutex_); // waits for a frame being decoded ahead
+  std::lock_guard lock(mutex_); // waits for frames being decoded ahead
   // A source kept between requests answers only for the file its path names
   // now: one replaced, rewritten, truncated or removed since is dropped and
   // the path opened afresh, so its frames, or its error, are the new ones.
   if (track_ && !track_->input->isCurrent()) track_.reset();
   Track& track = openedTrack();
-  std::int64_t target = track.targetFor(seconds);
-  bool behind = !track.current || track.currentPts > target;
-  bool ahead = !behind && (track.next ? track.nextPts <= target : !track.decoderEnded);
-  struct Seeking {
-    std::int64_t& time;
-    ~Seeking() { time = kNoTime; }
-  } seeking{track.seeking = target};
+  const std::int64_t target = track.targetFor(seconds);
+
+  if (std::optional<FrameShelf::Found> kept = track.shelf.find(target)) {
+    ++counters_.framesKept;
+    // Played on into frames already decoded ahead: the decoder's place
+    // follows, and the thread decodes on, unless what comes next is kept
+    // already.
+    if (track.currentPts <= kept->pts && !track.queued.empty() && track.queued.front().pts <= target) {
+      track.takeQueuedUpTo(target);
+      if (kept->untilPts != kEndOfTime && !track.shelf.find(kept->untilPts)) decodeAheadLater();
+    }
+    pastEnd_ = kept->untilPts == kEndOfTime && track.isPastEndOf(kept->frame.get(), kept->pts, target);
+    return track.show(kept->frame, kept->pts);
+  }
+
+  const bool behind = !track.current || track.currentPts > target;
+  const bool ahead =
+      !behind && (!track.queued.empty() ? track.queued.front().pts <= target : !track.decoderEnded);
+  const bool seeks = behind || (ahead && track.isWorthSeekingAhead(target));
+  const bool near = track.isNear(target);
+  if (near && target < track.shownPts) track.edited = true;
+  struct Request {
+    Track& track;
+    ~Request() {
+      track.seeking = kNoTime;
+      // Frames decoded ahead of an edited source are kept as they come.
+      track.keepFrom = track.edited ? kNoTime : kEndOfTime;
+    }
+  } request{track};
+  track.seeking = target;
+  // Stepping or scrubbing in an edited source, the frames just before the
+  // target are asked for next: as many as the cache has room for are
+  // decoded in full and kept. Frames further back, and those a jump decodes
+  // on its way, are decoded only as far as the target needs them, and not
+  // kept: holding them costs fresh memory for what is seldom asked again.
+  track.keepFrom = track.edited && near ? saturatingAdd(target, -track.keptSpan()) : kEndOfTime;
   const std::int64_t seeksBefore = counters_.seeks;
-  if (behind || (ahead && track.isWorthSeekingAhead(target))) track.seekBefore(target);
+  if (seeks) track.seekBefore(behind && near && track.edited ? track.stepBackSeekTime(target) : target);
   track.advanceTo(target);
   pastEnd_ = track.isPastLastFrame(target);
-  Picture picture = track.pictureOfCurrent();
+  Picture picture = track.show(track.current, track.currentPts);
   // Read in order: the next frame is likely asked for next.
-  if (counters_.seeks == seeksBefore && !track.next && !track.decoderEnded) decodeAheadLater();
+  if (counters_.seeks == seeksBefore && track.queued.size() < kFramesAhead && !track.decoderEnded)
+    decodeAheadLater();
   return picture;
+}
+
+// Neither takes the mutex: the thread may be decoding ahead meanwhile, while
+// the caller draws the frame just shown.
+void FrameSource::keepForShown(std::shared_ptr<const void> made, std::size_t bytes) {
+  if (!track_ || track_->shownPts == kNoTime) return;
+  track_->shelf.keepDrawing(track_->shownPts, std::move(made), bytes);
+  track_->drawnHdr = track_->hdr;
+}
+
+std::shared_ptr<const void> FrameSource::keptForShown() {
+  if (!track_) return nullptr;
+  // A frame shown in another light (HDR levels carried over from another
+  // frame) is drawn anew, as is every frame when nothing was shown yet.
+  const bool sameLight = track_->drawnHdr == track_->hdr;
+  return track_->shelf.drawingOf(sameLight ? track_->shownPts : kNoTime);
 }

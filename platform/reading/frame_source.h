@@ -10,13 +10,26 @@
 // its sample aspect ratio applied: the size a movie probe reports.
 //
 // Read in order (a frame reached by decoding forward, without a seek), the
-// source decodes the next frame on a thread of its own while the caller
+// source decodes the next frames on a thread of its own while the caller
 // converts and sends the one it has, so that frames read one after another
 // cost the decoding and the sending side by side rather than one after the
-// other. At most that one frame is held ahead; a seek drops it, and so does
+// other. At most two frames are held ahead: the next one, and the one after
+// it that shows where the next one ends. A seek drops them, and so does
 // dropping the source.
+//
+// Once asked for a frame a little before the one it showed last (a step
+// back, a scrub), a source is being edited: it keeps the frames it decodes on
+// its shelf of the frame cache (platform/reading/frame_cache.h), and answers
+// from there what the shelf holds. A step back that must decode decodes the
+// frames before its target in full, none skipped, as many as the cache has
+// room for, so that the next steps back find theirs kept (with key frames
+// close together, it starts a few frames before the target for the same
+// reason). What a jump
+// decodes is not kept, and a source read in order, or only by jumps (an
+// encode's source, a strip of thumbnails), keeps nothing.
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -66,9 +79,20 @@ public:
     std::int64_t opens = 0;
     std::int64_t seeks = 0;
     std::int64_t framesDecoded = 0;
+    // frameAt calls answered from the frame cache.
+    std::int64_t framesKept = 0;
   };
   // What the source has done so far; for tests and measurements.
   Counters counters() const;
+
+  // Something made from the frame the last frameAt returned (its RGBA
+  // drawing), held on the source's shelf within the frame cache's budget,
+  // and dropped with the shelf.
+  void keepForShown(std::shared_ptr<const void> made, std::size_t bytes);
+  // What keepForShown held, when it was made from the very frame the last
+  // frameAt returned, and as that frame is shown now; null otherwise, and
+  // then what was held is let go (FrameShelf::drawingOf).
+  std::shared_ptr<const void> keptForShown();
 
 private:
   struct Track;
@@ -77,7 +101,9 @@ private:
   bool pastEnd_ = false; // the caller's alone, as frameAt left it
 
   // The track and its counters are the caller's, and the thread's while it
-  // decodes ahead: it holds the mutex meanwhile.
+  // decodes ahead: it holds the mutex meanwhile. What the caller was shown
+  // last, and the drawing kept for it, are the caller's alone: the thread
+  // never touches them, so the caller draws while the thread decodes.
   mutable std::mutex mutex_;
   std::unique_ptr<Track> track_;
   Counters counters_;

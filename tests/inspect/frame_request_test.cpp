@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "channel/failure.h"
+#include "inspect/frame.h"
 #include "inspect/native_image.h"
 #include "platform/error.h"
+#include "platform/reading/frame_cache.h"
 #include "support/helper_process.h"
 #include "support/media_oracle.h"
 
@@ -115,6 +118,20 @@ TEST(GeneratorCache, HoldsNinePathsAndEmptiesWholeOnTheTenth) {
   EXPECT_EQ(generatorKeys(), (std::vector<std::string>{dir / "clip10.mov", dir / "clip11.mov"}));
   // A failed path keeps its entry, and each request tries the file again.
   EXPECT_EQ(generatorCounters(dir / "clip11.mov")->opens, 2);
+}
+
+// Frames kept for stepping back, and the drawing kept for a repeat, belong
+// to their movie's entry: emptying the cache on a tenth path lets them go.
+TEST(GeneratorCache, LetsKeptFramesGoWithTheirSources) {
+  TempDir dir;
+  settleCache(dir);
+  const std::string clip = greyClip();
+  for (int i : {30, 29, 28, 28}) frame(clip, i / 25.0, false);
+  EXPECT_GT(frameCacheBytes(), 0u);
+  for (int i = 0; i < 9; ++i) askFrame(dir / ("other" + std::to_string(i) + ".mov"));
+  const std::vector<std::string> keys = generatorKeys();
+  EXPECT_EQ(std::count(keys.begin(), keys.end(), clip), 0);
+  EXPECT_EQ(frameCacheBytes(), 0u);
 }
 
 TEST(GeneratorCache, KeysByPathTextAndReusesTheSource) {

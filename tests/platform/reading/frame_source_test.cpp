@@ -44,6 +44,7 @@ const Clip kClips[] = {
     {"grey_vfr.mp4", kGrey + ",setpts='if(lt(N,20),N*0.04,0.8+(N-20)*0.1)/TB'\"" + kLossless264 +
                          " -fps_mode passthrough"},
     {"grey_offset.mov", kGrey + "\"" + kLossless264 + " -output_ts_offset 3"},
+    {"grey_intra.mov", kGrey + "\" -c:v libx264 -qp 0 -g 1 -pix_fmt yuv420p"}, // every frame a key frame
 };
 
 int levelAt(FrameSource& source, double t) {
@@ -113,6 +114,30 @@ TEST(FrameSource, ReturnsToTheStartOfAnMpegTsWithOneKeyFrame) {
     const std::string& expected = oracle.frames[shownFrameIndex(times, t)];
     ASSERT_EQ(raster.size(), expected.size());
     EXPECT_LE(maxDifference(raster.data(), reinterpret_cast<const std::uint8_t*>(expected.data()), expected.size()), 1);
+  }
+}
+
+// Stepping back frame by frame from the last frame to the first, then
+// scrubbing over the start: every frame is the one the oracle shows, and
+// each is decoded about twice (playing forward, and once on the way back),
+// not once for every step back behind it in its group of pictures.
+TEST(FrameSource, StepsBackThroughKeptFrames) {
+  for (const Clip& clip : kClips) {
+    SCOPED_TRACE(clip.name);
+    std::string path = clipPath(clip);
+    std::vector<double> times = ffprobeFrameTimes(path);
+    RgbaFrames oracle = ffmpegFrames(path, 64, 48);
+    ASSERT_EQ(oracle.frames.size(), times.size());
+    FrameSource source(path);
+    for (double time : times) levelAt(source, time - times[0]);
+    for (std::size_t i = times.size(); i-- > 0;)
+      EXPECT_NEAR(levelAt(source, times[i] - times[0]), oracle.pixel(i, 0, 0)[0], 1) << "frame " << i;
+    const FrameSource::Counters back = source.counters();
+    EXPECT_LE(back.framesDecoded, static_cast<std::int64_t>(times.size() * 5 / 2));
+    EXPECT_GE(back.framesKept, static_cast<std::int64_t>(times.size() / 2));
+    for (std::size_t i : {1, 2, 3, 4, 5, 4, 3, 2, 1, 0})
+      EXPECT_NEAR(levelAt(source, times[i] - times[0]), oracle.pixel(i, 0, 0)[0], 1) << "frame " << i;
+    EXPECT_EQ(source.counters().framesDecoded, back.framesDecoded);
   }
 }
 
