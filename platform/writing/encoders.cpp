@@ -25,6 +25,10 @@ namespace {
 // hundred-thousandths.
 constexpr const char* kX264Preset = "veryfast";
 constexpr const char* kX264Parameters = "rc-lookahead=20";
+// At a constant rate the stream says so itself (fixed_frame_rate_flag, with
+// its timing at that rate): x264 otherwise marks every stream as variable,
+// which tools that conform media for grading and broadcast read.
+constexpr const char* kX264ConstantRate = ":force-cfr=1";
 // x265: the veryfast preset, within a thousandth of medium's SSIM on
 // rendered frames at about 0.7 of its time; full rate-distortion analysis
 // (rd 3) would keep medium's quality there but costs as much as medium on
@@ -63,6 +67,14 @@ std::string refusalBeforeOpening(const VideoSettings& s) {
     return "the bit rate is out of the encoder's range";
   if (s.timeBase.num <= 0 || s.timeBase.den <= 0) return "the time base is not usable";
   return {};
+}
+
+bool isConstantRate(const VideoSettings& s) { return s.frameRate.num > 0 && s.frameRate.den > 0; }
+
+std::string x264Parameters(const VideoSettings& s) {
+  std::string parameters = kX264Parameters;
+  if (isConstantRate(s)) parameters += kX264ConstantRate;
+  return parameters;
 }
 
 } // namespace
@@ -122,7 +134,7 @@ av::CodecContextPtr openVideoEncoder(const VideoSettings& s, std::string& why) {
   case VideoCodec::h264:
     context->bit_rate = s.averageBitRate;
     av_dict_set(&options, "preset", kX264Preset, 0);
-    av_dict_set(&options, "x264-params", kX264Parameters, 0);
+    av_dict_set(&options, "x264-params", x264Parameters(s).c_str(), 0);
     break;
   case VideoCodec::hevc:
     context->bit_rate = s.averageBitRate;

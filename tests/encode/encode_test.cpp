@@ -253,6 +253,63 @@ TEST(Encode, GivesEveryFrameTheSameDurationAtAnyRate) {
   EXPECT_EQ(helper.errors(), "");
 }
 
+// The timing an H.264 stream's sequence parameter set states, as FFmpeg's
+// header tracer reads it from the file.
+struct StreamTiming {
+  long long unitsInTick = -1, timeScale = -1, fixedRate = -1;
+};
+
+StreamTiming h264Timing(const std::string& path) {
+  const std::string trace = runCommand("ffmpeg -nostdin -v verbose -i " + shellQuote(path) +
+                                       " -map 0:v:0 -c copy -bsf:v trace_headers -f null - 2>&1");
+  // Each field's line ends in "= value"; the first sequence parameter set counts.
+  auto field = [&](const std::string& name) {
+    const size_t at = trace.find(" " + name + " ");
+    if (at == std::string::npos) return -1LL;
+    const size_t equals = trace.find("= ", at);
+    return std::stoll(trace.substr(equals + 2));
+  };
+  return {field("num_units_in_tick"), field("time_scale"), field("fixed_frame_rate_flag")};
+}
+
+// A constant-rate H.264 movie says so in its own stream, whichever mode and
+// container: a fixed frame rate, and timing at the rate its track is written
+// at (a tick is half a frame: H.264 counts fields).
+TEST(Encode, StatesAConstantRateInsideTheH264Stream) {
+  TempDir dir;
+  const std::vector<std::string> frames = renderedFrames();
+  const std::string source = greySource();
+  const struct {
+    double fps;
+    Rational rate;
+    std::string extension;
+    bool sourceMode;
+  } cases[] = {{23.976, {24000, 1001}, "mp4", false}, {23.976, {24000, 1001}, "mov", true},
+               {25, {25, 1}, "mov", false},           {25, {25, 1}, "mp4", true},
+               {59.94, {60000, 1001}, "mp4", true},   {59.94, {60000, 1001}, "mov", false}};
+  HelperProcess helper;
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.fps) + " " + c.extension + (c.sourceMode ? " source" : " frames"));
+    const std::string out = dir / ("cfr" + std::to_string(index++) + "." + c.extension);
+    json request = {{"op", "encode"}, {"output", out}, {"codec", "h264"}, {"width", 64}, {"height", 48}, {"fps", c.fps}};
+    if (c.sourceMode) {
+      request["source"] = source;
+      request["sourceFrames"] = 5;
+    } else {
+      request["frames"] = frames;
+    }
+    HelperReply reply = helper.request(requestLine(request));
+    ASSERT_EQ(reply.header["ok"], true) << reply.line;
+    const StreamTiming timing = h264Timing(out);
+    EXPECT_EQ(timing.fixedRate, 1);
+    EXPECT_EQ(timing.unitsInTick, c.rate.den);
+    EXPECT_EQ(timing.timeScale, 2LL * c.rate.num);
+  }
+  EXPECT_EQ(helper.finish(), 0);
+  EXPECT_EQ(helper.errors(), "");
+}
+
 // The pixel at (x, y) of frame index of a decoded output.
 std::array<int, 4> pixelOf(const RgbaFrames& frames, size_t index, int x, int y) {
   const std::uint8_t* p = frames.pixel(index, x, y);
