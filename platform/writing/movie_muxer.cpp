@@ -1,6 +1,12 @@
 #include "platform/writing/movie_muxer.h"
 
+#include <climits>
 #include <cstring>
+#include <numeric>
+
+extern "C" {
+#include <libavutil/opt.h>
+}
 
 #include "platform/error.h"
 #include "platform/writing/movie_writer.h"
@@ -21,7 +27,10 @@ AVStream* MovieMuxer::addStream(const AVCodecContext* encoder) {
   return stream;
 }
 
-void MovieMuxer::writeHeader() { writeMuxerHeader(format_.get(), *output_); }
+void MovieMuxer::writeHeader() {
+  useExactMovieClock(format_.get());
+  writeMuxerHeader(format_.get(), *output_);
+}
 
 void MovieMuxer::write(AVPacket* packet, AVStream* stream, AVRational from) {
   packet->stream_index = stream->index;
@@ -50,4 +59,32 @@ int addDisplayMatrix(AVStream* stream, const std::array<std::int32_t, 9>& matrix
   int status = av_stream_add_side_data(stream, AV_PKT_DATA_DISPLAYMATRIX, data, sizeof matrix);
   if (status < 0) av_free(data);
   return status;
+}
+
+namespace {
+
+// The number of ticks a second of stream's clock has, in lowest terms.
+std::int64_t ticksPerSecond(const AVStream* stream) {
+  int num = 0, den = 0;
+  av_reduce(&num, &den, stream->time_base.num, stream->time_base.den, INT_MAX);
+  return den > 0 ? den : 0;
+}
+
+} // namespace
+
+void useExactMovieClock(AVFormatContext* format) {
+  // Every stream's ticks are whole in the least common multiple of their
+  // clocks; where that does not fit the file's 32 bits, the video's own
+  // clock still keeps the pictures' start exact.
+  std::int64_t common = 1, video = 0;
+  for (unsigned i = 0; i < format->nb_streams; ++i) {
+    const AVStream* stream = format->streams[i];
+    const std::int64_t ticks = ticksPerSecond(stream);
+    if (ticks <= 0) continue;
+    if (!video && stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) video = ticks;
+    if (common > 0) common = std::lcm(common, ticks);
+    if (common > INT_MAX) common = 0;
+  }
+  const std::int64_t clock = common > 1 ? common : video;
+  if (clock > 1) av_opt_set_int(format->priv_data, "movie_timescale", clock, 0);
 }

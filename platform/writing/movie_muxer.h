@@ -52,6 +52,13 @@ private:
   av::OutputFormatPtr format_;
 };
 
+// Before the header: counts the movie's edit lists (where a track that starts
+// late begins, how long each track lasts) in a clock in which every stream's
+// own ticks are whole, so that each start is kept to the tick. The muxers'
+// own clock (1/1000 s) would round a video that starts at 1/12 s a third of a
+// millisecond early, and lengthen a track by a part of a millisecond.
+void useExactMovieClock(AVFormatContext* format);
+
 // Gives stream a display matrix (QuickTime layout: a b u / c d v / x y w, in
 // 16.16 and 2.30 fixed point). An FFmpeg error code when that fails.
 int addDisplayMatrix(AVStream* stream, const std::array<std::int32_t, 9>& matrix);
