@@ -112,6 +112,12 @@ TEST(Encode, RefusesInTheOrderOfItsChecksLeavingNothingOnDisk) {
       {with({{"bitrate", 1}}), "Apple encoder cannot apply these settings"},
       {with({{"bitrate", -5000000}}), "Apple encoder cannot apply these settings"},
       {with({{"width", 4000000000LL}, {"height", 4000000000LL}}), "Apple encoder cannot apply these settings"},
+      // Beyond the largest H.264 level (8192 × 4352, in whole macroblocks),
+      // and beyond what x265 can hold in about 1.5 GB (6144 × 3456).
+      {with({{"width", 8192}, {"height", 4354}}), "Apple encoder cannot apply these settings"},
+      {with({{"width", 8192}, {"height", 8192}, {"bitrate", 50000000}}), "Apple encoder cannot apply these settings"},
+      {with({{"codec", "hevc"}, {"width", 7680}, {"height", 4320}}), "Apple encoder cannot apply these settings"},
+      {with({{"codec", "hevc"}, {"width", 6144}, {"height", 3458}}), "Apple encoder cannot apply these settings"},
       {with({{"fps", 1e300}}), "Apple encoder cannot apply these settings"}, // the default bit rate does not fit
       {with({{"audio", silent}}), "Mux source has no audio"},
       {with({{"audio", sound("enc_sound2.m4a", 2)}, {"audioCodec", "pcm"}, {"output", dir / "out.mp4"}}),
@@ -459,6 +465,28 @@ TEST(Encode, MuxesSoundCutToTheVideo) {
                                                  {"sourceFrames", 5}, {"audio", ""}}));
   EXPECT_EQ(none.header["audio"], false);
   EXPECT_EQ(streamOf(ffprobe(dir / "none.mov"), "audio"), nullptr);
+  EXPECT_EQ(helper.finish(), 0);
+  EXPECT_EQ(helper.errors(), "");
+}
+
+// A 4K encode of a movie's frames keeps the encoder's own pictures to what
+// fits in 700 MB of the whole helper: its look-ahead and its threads are
+// sized by the picture. (Under the sanitizers memory is not comparable.)
+TEST(Encode, Keeps4KSourceEncodesWithinTheirMemory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "peak memory is not comparable under a sanitizer";
+#endif
+  TempDir dir;
+  // Past the look-ahead and the B-frames: the peak is reached by then.
+  const std::string source = makeFixture("enc_4k.mp4", lavfi("testsrc2=s=3840x2160:r=25:d=1.2") +
+                                                           " -c:v libx264 -preset ultrafast -pix_fmt yuv420p");
+  HelperProcess helper;
+  HelperReply reply = helper.request(requestLine({{"op", "encode"}, {"output", dir / "uhd.mp4"}, {"codec", "h264"},
+                                                  {"width", 3840}, {"height", 2160}, {"fps", 25}, {"source", source},
+                                                  {"sourceFrames", 30}}));
+  ASSERT_EQ(reply.header["ok"], true) << reply.line;
+  EXPECT_LT(helper.peakResidentBytes(), std::int64_t{700} << 20);
+  EXPECT_EQ(packetDurations(dir / "uhd.mp4", "v:0").size(), 30u);
   EXPECT_EQ(helper.finish(), 0);
   EXPECT_EQ(helper.errors(), "");
 }
