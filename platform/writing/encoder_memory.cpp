@@ -36,10 +36,11 @@ constexpr std::int64_t kX265LargestArea = std::int64_t{6144} * 3456;
 // (6.2: 35651584 luma samples) allows; both come to 8192 × 4352.
 constexpr std::int64_t kLargestLevelArea = std::int64_t{139264} * 256;
 
-// prores_ks frame threads each hold a frame and a packet of up to about its
-// size. They are used while that fits in the budget for at least two; above,
-// the threads share one frame in slices.
-constexpr std::int64_t kProResThreadBytes = 256 * kMegabyte;
+// prores_ks frame threads each hold a frame and a packet buffer of up to
+// about its size. They are used while that fits in the budget for at least
+// two (4K, also in 4:4:4 with alpha); above, the threads share one frame in
+// slices.
+constexpr std::int64_t kProResThreadBytes = 384 * kMegabyte;
 
 // How many whole frames of bytesPerPixel fit in budget.
 std::int64_t framesWithin(std::int64_t budget, std::int64_t bytesPerPixel, std::int64_t area) {
