@@ -2,7 +2,6 @@
 
 #include <climits>
 #include <cstring>
-#include <numeric>
 
 extern "C" {
 #include <libavutil/opt.h>
@@ -10,6 +9,12 @@ extern "C" {
 
 #include "platform/error.h"
 #include "platform/writing/movie_writer.h"
+
+namespace {
+
+constexpr std::int64_t kFinestDefaultClock = 10000;
+
+} // namespace
 
 MovieMuxer::MovieMuxer(std::string path, MovieContainer container) : path_(std::move(path)), container_(container) {}
 
@@ -61,30 +66,18 @@ int addDisplayMatrix(AVStream* stream, const std::array<std::int32_t, 9>& matrix
   return status;
 }
 
-namespace {
-
-// The number of ticks a second of stream's clock has, in lowest terms.
-std::int64_t ticksPerSecond(const AVStream* stream) {
-  int num = 0, den = 0;
-  av_reduce(&num, &den, stream->time_base.num, stream->time_base.den, INT_MAX);
-  return den > 0 ? den : 0;
-}
-
-} // namespace
-
 void useExactMovieClock(AVFormatContext* format) {
-  // Every stream's ticks are whole in the least common multiple of their
-  // clocks; where that does not fit the file's 32 bits, the video's own
-  // clock still keeps the pictures' start exact.
-  std::int64_t common = 1, video = 0;
   for (unsigned i = 0; i < format->nb_streams; ++i) {
     const AVStream* stream = format->streams[i];
-    const std::int64_t ticks = ticksPerSecond(stream);
-    if (ticks <= 0) continue;
-    if (!video && stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO) video = ticks;
-    if (common > 0) common = std::lcm(common, ticks);
-    if (common > INT_MAX) common = 0;
+    if (stream->codecpar->codec_type != AVMEDIA_TYPE_VIDEO) continue;
+    int num = 0, den = 0;
+    av_reduce(&num, &den, stream->time_base.num, stream->time_base.den, INT_MAX);
+    if (den < 1) return;
+    // As the muxer gives the track itself: at least 10000 ticks a second,
+    // so that the other tracks' edits are exact to a tenth of a millisecond.
+    std::int64_t clock = den;
+    while (clock < kFinestDefaultClock) clock *= 2;
+    if (clock <= INT_MAX) av_opt_set_int(format->priv_data, "movie_timescale", clock, 0);
+    return;
   }
-  const std::int64_t clock = common > 1 ? common : video;
-  if (clock > 1) av_opt_set_int(format->priv_data, "movie_timescale", clock, 0);
 }
