@@ -5,23 +5,29 @@
 
   frames-h264   100 rendered 1080p PNG frames (a test pattern) to H.264 at 10 Mb/s, against
                 `ffmpeg -framerate 25 -i f%04d.png -c:v libx264 -preset P -b:v 10M -pix_fmt yuv420p`
-                for each stock preset P (medium, the default, fast, faster, veryfast): the frontier
+                for each stock preset P (medium, the default, fast, faster, veryfast): the frontier;
+                goal: SSIM within 0.001 of medium in no more time than faster
   frames-hevc   the same to HEVC against libx265's presets medium to superfast
   real-h264     real camera footage (--real, looped to 231 frames) in source mode at the default
-                bit rate, against the same presets on the same footage: the frontier on real pictures
+                bit rate, against the same presets on the same footage: the frontier on real pictures;
+                goal: SSIM within 0.003 of medium in no more time than faster
   real-hevc     the same for HEVC
   source-prores 250 frames of a busy 1080p25 H.264 source (a test pattern) in source mode to
                 ProRes 422 vs `ffmpeg -i src -an -c:v prores_ks -profile:v 2` (its defaults)
   real          the real footage with each codec at default settings: quality, data rate, speed
-  memory        peak resident memory of a 1080p source-mode H.264 encode, 250 against 1000 frames
+  memory        peak resident memory of a 1080p source-mode H.264 encode, 250 against 1000 frames,
+                and of a 4K one (goal: 700 MB)
+  memory-largest  peak resident memory of a source-mode encode at the largest size each codec
+                takes: H.264 8192 x 4352, HEVC 6144 x 3456, ProRes 8192 x 8192 (goal: about 1.5 GB)
 
-Times are medians over the rounds; ratio = helper / ffmpeg at its default preset (lower is
-better), the median of the rounds' ratios. SSIM is of each output against the frames it was
+Frontier times are processor time (user + system) of each side, which a machine busy with
+other work disturbs far less than the time on the clock; medians over the rounds; ratio =
+helper / ffmpeg at its default preset (lower is better), the median of the rounds' ratios. SSIM is of each output against the frames it was
 made from, frame n against frame n, in the output's own Y'CbCr: rendered PNGs are first
 converted to 4:2:0 with the matrix the output is tagged with (ITU-R 709 for the helper's,
 601 for the ffmpeg program's untagged outputs).
 """
-import argparse, os, statistics, subprocess
+import argparse, json, os, resource, statistics, subprocess
 
 import common
 from common import compare, ffmpeg, remove, ssim, workdir
@@ -78,11 +84,20 @@ def real_source():
     return source, info["fps"], int(info["duration"] * info["fps"] + 0.5)
 
 
+def processor_time(action):
+    """User and system time of the child processes that action runs and waits for."""
+    before = resource.getrusage(resource.RUSAGE_CHILDREN)
+    action()
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+
+
 def frontier(name, ffmpeg_codec, helper_encode, ffmpeg_arguments, measure, goal):
     """Times every stock preset of the encoder through the ffmpeg program and
-    the helper, round after round in turn, and prints each as (time against
-    the default preset, SSIM); then whether any preset is both faster and
-    better than the helper."""
+    the helper, round after round in turn, and prints each as (processor time
+    against the default preset, SSIM); then whether any preset is both faster
+    and better than the helper. goal: (most SSIM below medium, ratio or the
+    name of the preset whose time the helper must not exceed)."""
     presets = PRESETS[ffmpeg_codec]
     outputs = {p: os.path.join(WORK, "preset-%s.mp4" % p) for p in presets}
     ours = os.path.join(WORK, "ours.mov")
@@ -91,21 +106,24 @@ def frontier(name, ffmpeg_codec, helper_encode, ffmpeg_arguments, measure, goal)
         for p in presets:
             remove(outputs[p])
             quiet = ["-x265-params", "log-level=none"] if ffmpeg_codec == "libx265" else []
-            times[p].append(common.timed(lambda: ffmpeg(*ffmpeg_arguments(p, quiet), outputs[p])))
-        times["helper"].append(common.timed(lambda: helper_encode(ours)))
+            times[p].append(processor_time(lambda: ffmpeg(*ffmpeg_arguments(p, quiet), outputs[p])))
+        times["helper"].append(processor_time(lambda: helper_encode(ours)))
     ratio = {p: statistics.median(t / m for t, m in zip(times[p], times["medium"])) for p in times}
     quality = {p: measure(outputs[p], False) for p in presets}
     quality["helper"] = measure(ours, True)
-    print("%s: frontier (time against ffmpeg's default preset, SSIM)" % name)
+    print("%s: frontier (processor time against ffmpeg's default preset, SSIM)" % name)
     for p in presets + ["helper"]:
         print("  %-10s %6.2fs  ratio %.3f  SSIM %.5f (%+.5f)" % (
             p, statistics.median(times[p]), ratio[p], quality[p], quality[p] - quality["medium"]))
     better = [p for p in presets if ratio[p] < ratio["helper"] and quality[p] > quality["helper"]]
     difference = quality["helper"] - quality["medium"]
     if goal is not None:
-        print("  helper: ratio %.3f (goal <= %.2f: %s), SSIM %+.5f (goal >= -0.001: %s)" % (
-            ratio["helper"], goal, "met" if ratio["helper"] <= goal else "MISSED", difference,
-            "met" if difference >= -0.001 else "MISSED"))
+        below, most = goal
+        limit = ratio[most] if isinstance(most, str) else most
+        print("  helper: ratio %.3f (goal <= %.3f%s: %s), SSIM %+.5f (goal >= %+.4f: %s)" % (
+            ratio["helper"], limit, " (%s)" % most if isinstance(most, str) else "",
+            "met" if ratio["helper"] <= limit else "MISSED", difference, -below,
+            "met" if difference >= -below else "MISSED"))
     print("  presets both faster and better than the helper: %s" % (", ".join(better) or "none"))
 
 
@@ -127,7 +145,7 @@ def frames_frontier(name, codec, ffmpeg_codec, goal):
     frontier(name, ffmpeg_codec, helper_encode, arguments, measure, goal)
 
 
-def real_frontier(name, codec, ffmpeg_codec):
+def real_frontier(name, codec, ffmpeg_codec, goal):
     found = real_source()
     if not found:
         return
@@ -141,7 +159,7 @@ def real_frontier(name, codec, ffmpeg_codec):
         return ["-i", source, "-an", "-frames:v", str(count), "-c:v", ffmpeg_codec, "-preset", preset, *quiet,
                 "-b:v", str(bitrate), "-pix_fmt", "yuv420p"]
 
-    frontier(name, ffmpeg_codec, helper_encode, arguments, lambda output, helper: ssim(output, source), None)
+    frontier(name, ffmpeg_codec, helper_encode, arguments, lambda output, helper: ssim(output, source), goal)
 
 
 def source_prores():
@@ -191,35 +209,59 @@ def real_footage():
                                                              rb / 1e6, a - b, ra / rb))
 
 
+def peak_of(request):
+    """Peak resident memory (MB) of a helper that serves request alone, and the reply."""
+    remove(request["output"])
+    process = subprocess.Popen([common.HELPER], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
+    process.stdin.write((json.dumps(dict(op="encode", **request)) + "\n").encode())
+    process.stdin.close()
+    reply = process.stdout.read()
+    _, _, usage = os.wait4(process.pid, 0)
+    assert b'"ok":true' in reply, reply
+    return usage.ru_maxrss / 1024
+
+
+def pattern_source(name, width, height, seconds):
+    path = os.path.join(WORK, name)
+    if not os.path.exists(path):
+        ffmpeg("-f", "lavfi", "-i", "testsrc2=s=%dx%d:r=25:d=%s" % (width, height, seconds), "-c:v", "libx264",
+               "-preset", "ultrafast", "-pix_fmt", "yuv420p", path)
+    return path
+
+
 def memory():
-    source = os.path.join(WORK, "memory-source.mp4")
-    ffmpeg("-f", "lavfi", "-i", "testsrc2=s=1920x1080:r=25:d=40", "-c:v", "libx264", "-preset", "ultrafast",
-           "-pix_fmt", "yuv420p", source)
-    peaks = {}
-    for frames in (250, 1000):
-        output = os.path.join(WORK, "memory.mp4")
-        remove(output)
-        request = '{"op":"encode","source":"%s","sourceFrames":%d,"width":1920,"height":1080,"fps":25,' \
-                  '"codec":"h264","output":"%s"}\n' % (source, frames, output)
-        process = subprocess.Popen([common.HELPER], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
-        process.stdin.write(request.encode())
-        process.stdin.close()
-        reply = process.stdout.read()
-        _, _, usage = os.wait4(process.pid, 0)
-        assert b'"ok":true' in reply, reply
-        peaks[frames] = usage.ru_maxrss / 1024
+    source = pattern_source("memory-source.mp4", 1920, 1080, 40)
+    output = os.path.join(WORK, "memory.mp4")
+    peaks = {frames: peak_of(dict(source=source, sourceFrames=frames, width=1920, height=1080, fps=25, codec="h264",
+                                  output=output)) for frames in (250, 1000)}
     print("memory: peak resident %.0f MB at 250 frames, %.0f MB at 1000 frames (goal: no growth)" % (
         peaks[250], peaks[1000]))
+    uhd = pattern_source("memory-4k.mp4", 3840, 2160, 4.4)
+    peak = peak_of(dict(source=uhd, sourceFrames=108, width=3840, height=2160, fps=25, codec="h264", output=output))
+    print("memory: 4K source-mode H.264, 108 frames: peak resident %.0f MB (goal <= 700: %s)" % (
+        peak, "met" if peak <= 700 else "MISSED"))
+
+
+def memory_largest():
+    for codec, width, height, frames in (("h264", 8192, 4352, 25), ("hevc", 6144, 3456, 10),
+                                         ("prores422", 8192, 8192, 10), ("prores4444", 8192, 8192, 10)):
+        source = pattern_source("memory-%dx%d.mp4" % (width, height), width, height, 1)
+        output = os.path.join(WORK, "largest." + ("mov" if codec.startswith("prores") else "mp4"))
+        peak = peak_of(dict(source=source, sourceFrames=frames, width=width, height=height, fps=25, codec=codec,
+                            output=output))
+        print("memory-largest: %s %d x %d, %d frames: peak resident %.0f MB (goal about 1536: %s)" % (
+            codec, width, height, frames, peak, "met" if peak <= 1536 else "MISSED"))
 
 
 CASES = {
-    "frames-h264": lambda: frames_frontier("frames-h264", "h264", "libx264", 0.55),
-    "frames-hevc": lambda: frames_frontier("frames-hevc", "hevc", "libx265", 0.7),
-    "real-h264": lambda: real_frontier("real-h264", "h264", "libx264"),
-    "real-hevc": lambda: real_frontier("real-hevc", "hevc", "libx265"),
+    "frames-h264": lambda: frames_frontier("frames-h264", "h264", "libx264", (0.001, "faster")),
+    "frames-hevc": lambda: frames_frontier("frames-hevc", "hevc", "libx265", (0.001, 0.7)),
+    "real-h264": lambda: real_frontier("real-h264", "h264", "libx264", (0.003, "faster")),
+    "real-hevc": lambda: real_frontier("real-hevc", "hevc", "libx265", None),
     "source-prores": source_prores,
     "real": real_footage,
     "memory": memory,
+    "memory-largest": memory_largest,
 }
 
 if __name__ == "__main__":

@@ -1,15 +1,18 @@
 #include "platform/writing/encoders.h"
 
+#include <algorithm>
 #include <climits>
 #include <string>
 
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/cpu.h>
 #include <libavutil/opt.h>
 }
 
 #include "platform/error.h"
+#include "platform/writing/encoder_memory.h"
 
 namespace {
 
@@ -17,14 +20,21 @@ namespace {
 // patterns, against every stock preset of x264 and x265 at the same bit rate,
 // so that no stock preset is both faster and better (bench/encode.py prints
 // that frontier; the README gives the figures).
-// x264: the veryfast preset with a longer rate-control look-ahead (20 frames
-// for 10): on camera footage it gains half a thousandth of SSIM over
-// veryfast at no measurable cost, and on rendered frames it stays within
-// two ten-thousandths of medium at about half its time. Trellis quantisation
-// and finer sub-pixel search cost a third of the time for a few
-// hundred-thousandths.
+// x264: the veryfast preset with sub-pixel refinement by rate and
+// distortion (subme 6), trellis quantisation, intra partitions of 8x8 only
+// and a rate-control look-ahead of 20 frames for 10. On camera footage at
+// the default bit rate that brings veryfast from 0.0038 SSIM below x264's
+// default preset (medium) to 0.0016 below, at about half of medium's time,
+// where the faster preset is 0.0024 below at 0.6 of it; on rendered frames
+// it stays within 0.0003 of medium. The 4x4 intra analysis, which subme 6
+// makes the dearest part, would cost a third more time for 0.0005. How far
+// x264 and x265 look ahead depends on the picture size (encoder_memory.h).
 constexpr const char* kX264Preset = "veryfast";
-constexpr const char* kX264Parameters = "rc-lookahead=20";
+constexpr const char* kX264Analysis = "subme=6:partitions=i8x8:trellis=1";
+// At a constant rate the stream says so itself (fixed_frame_rate_flag, with
+// its timing at that rate): x264 otherwise marks every stream as variable,
+// which tools that conform media for grading and broadcast read.
+constexpr const char* kX264ConstantRate = ":force-cfr=1";
 // x265: the veryfast preset, within a thousandth of medium's SSIM on
 // rendered frames at about 0.7 of its time; full rate-distortion analysis
 // (rd 3) would keep medium's quality there but costs as much as medium on
@@ -50,10 +60,17 @@ const char* encoderName(VideoCodec codec) {
   return "";
 }
 
+// The picture's area as the codec counts it: H.264 in whole macroblocks.
+std::int64_t codedArea(const VideoSettings& s) {
+  if (s.codec != VideoCodec::h264) return s.width * s.height;
+  return (s.width + 15) / 16 * ((s.height + 15) / 16) * 256;
+}
+
 // Why the encoder cannot take settings without asking it; empty when it may.
 std::string refusalBeforeOpening(const VideoSettings& s) {
   if (s.width < 1 || s.height < 1 || s.width > kMaxVideoSide || s.height > kMaxVideoSide)
     return "the frame size is not supported";
+  if (codedArea(s) > largestPictureArea(s.codec)) return "the frame is larger than the codec takes";
   // 4:2:0 stores chroma for pairs of pixels, and the streams' cropping works
   // in steps of two pixels: an odd size cannot be held exactly.
   if (isSubsampled420(s.codec) && (s.width % 2 != 0 || s.height % 2 != 0))
@@ -63,6 +80,24 @@ std::string refusalBeforeOpening(const VideoSettings& s) {
     return "the bit rate is out of the encoder's range";
   if (s.timeBase.num <= 0 || s.timeBase.den <= 0) return "the time base is not usable";
   return {};
+}
+
+bool isConstantRate(const VideoSettings& s) { return s.frameRate.num > 0 && s.frameRate.den > 0; }
+
+std::string x264Parameters(const VideoSettings& s, const EncoderMemoryPlan& plan) {
+  std::string parameters = std::string(kX264Analysis) + ":rc-lookahead=" + std::to_string(plan.lookahead) +
+                           ":bframes=" + std::to_string(plan.bFrames);
+  if (plan.oneFrameAtATime) parameters += ":sliced-threads=1";
+  if (isConstantRate(s)) parameters += kX264ConstantRate;
+  return parameters;
+}
+
+std::string x265Parameters(const EncoderMemoryPlan& plan) {
+  std::string parameters = std::string(kX265Parameters) + ":rc-lookahead=" + std::to_string(plan.lookahead) +
+                           ":bframes=" + std::to_string(plan.bFrames);
+  // Wavefront rows keep the threads busy on one frame.
+  if (plan.oneFrameAtATime) parameters += ":frame-threads=1";
+  return parameters;
 }
 
 } // namespace
@@ -117,24 +152,30 @@ av::CodecContextPtr openVideoEncoder(const VideoSettings& s, std::string& why) {
   context->flags |= AV_CODEC_FLAG_GLOBAL_HEADER;
   context->thread_count = 0;
 
+  const EncoderMemoryPlan plan = encoderMemoryPlan(s.codec, s.width, s.height, av_cpu_count());
   AVDictionary* options = nullptr;
   switch (s.codec) {
   case VideoCodec::h264:
     context->bit_rate = s.averageBitRate;
     av_dict_set(&options, "preset", kX264Preset, 0);
-    av_dict_set(&options, "x264-params", kX264Parameters, 0);
+    av_dict_set(&options, "x264-params", x264Parameters(s, plan).c_str(), 0);
     break;
   case VideoCodec::hevc:
     context->bit_rate = s.averageBitRate;
     av_dict_set(&options, "preset", kX265Preset, 0);
-    av_dict_set(&options, "x265-params", kX265Parameters, 0);
+    av_dict_set(&options, "x265-params", x265Parameters(plan).c_str(), 0);
     break;
   case VideoCodec::prores422:
   case VideoCodec::prores4444:
     av_dict_set(&options, "profile", s.codec == VideoCodec::prores422 ? "standard" : "4444", 0);
     context->flags |= AV_CODEC_FLAG_QSCALE;
     context->global_quality = kProResQuantiser * FF_QP2LAMBDA;
-    context->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+    if (plan.oneFrameAtATime) {
+      context->thread_type = FF_THREAD_SLICE;
+    } else {
+      context->thread_type = FF_THREAD_FRAME | FF_THREAD_SLICE;
+      context->thread_count = plan.frameThreads;
+    }
     break;
   }
   int status = avcodec_open2(context.get(), codec, &options);

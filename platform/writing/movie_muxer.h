@@ -52,6 +52,15 @@ private:
   av::OutputFormatPtr format_;
 };
 
+// Before the header: counts the movie's edit lists (where a track that starts
+// late begins, how long each track lasts) in the video track's own clock, so
+// that the pictures' start is kept to the tick. The muxers' own clock (1/1000
+// s) would round a video that starts at 1/12 s a third of a millisecond early.
+// A clock common to every track's could make long movies need 64-bit
+// headers, which QuickTime-family readers seldom meet; sound that starts late
+// is kept to a tick of the video's clock (at most a tenth of a millisecond).
+void useExactMovieClock(AVFormatContext* format);
+
 // Gives stream a display matrix (QuickTime layout: a b u / c d v / x y w, in
 // 16.16 and 2.30 fixed point). An FFmpeg error code when that fails.
 int addDisplayMatrix(AVStream* stream, const std::array<std::int32_t, 9>& matrix);

@@ -20,10 +20,20 @@ extern "C" {
 
 namespace {
 
-// Frames waiting for the writer thread; with the one it converts and the one
-// the caller draws, the pool needs two more buffers than this.
+// Frames waiting for the writer thread: two, so that obtaining pictures and
+// encoding them seldom wait on each other; one where two would hold more
+// than this in BGRA (pictures larger than 4K), since every frame waiting
+// also keeps a buffer of the pool or of the source's decoder. With the one
+// the writer converts and the one the caller draws, the pool needs two more
+// buffers than the queue holds.
 constexpr std::size_t kVideoQueueDepth = 2;
-constexpr int kPoolBuffers = static_cast<int>(kVideoQueueDepth) + 2;
+constexpr std::int64_t kVideoQueueBytes = std::int64_t{80} << 20;
+
+std::size_t videoQueueDepth(const VideoSettings& settings) {
+  const std::int64_t frameBytes = 4 * settings.width * settings.height;
+  return kVideoQueueDepth * frameBytes <= kVideoQueueBytes ? kVideoQueueDepth : 1;
+}
+
 constexpr std::size_t kAudioQueueDepth = 4;
 // How far appended audio may run ahead of the last appended frame.
 constexpr double kMaxAudioLeadSeconds = 1;
@@ -37,6 +47,7 @@ struct MovieWriter::Shared {
   std::string path;
   Rational videoTimeBase{1, 60000};
   ColorTags videoColor;
+  std::size_t videoQueueDepth = 0;
   std::vector<AudioSettings> audioSettings;
 
   mutable std::mutex mutex;
@@ -174,8 +185,10 @@ bool MovieWriter::canApply(const VideoSettings& settings) { return shared_->engi
 bool MovieWriter::addVideoInput(const VideoSettings& settings, const VideoTrackLook& look) {
   Shared& s = *shared_;
   if (s.status != Status::idle || s.engine->hasVideo() || !canApply(settings)) return false;
-  std::shared_ptr<PixelPool> pool = PixelPool::make(settings.width, settings.height, kPoolBuffers);
+  const std::size_t depth = videoQueueDepth(settings);
+  std::shared_ptr<PixelPool> pool = PixelPool::make(settings.width, settings.height, static_cast<int>(depth) + 2);
   if (!pool || !s.engine->addVideo(settings, look)) return false;
+  s.videoQueueDepth = depth;
   s.pool = std::move(pool);
   s.videoTimeBase = settings.timeBase;
   s.videoColor = settings.color;
@@ -222,7 +235,7 @@ bool MovieWriter::outputExisted() const { return shared_->outputExisted; }
 bool MovieWriter::isVideoReadyForMore() const {
   const Shared& s = *shared_;
   std::lock_guard lock(s.mutex);
-  return isWriting(s) && !s.videoFinished && s.queuedVideo < kVideoQueueDepth;
+  return isWriting(s) && !s.videoFinished && s.queuedVideo < s.videoQueueDepth;
 }
 
 PooledPixels MovieWriter::videoBuffer() { return shared_->pool ? shared_->pool->lend() : PooledPixels{}; }

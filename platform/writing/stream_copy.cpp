@@ -41,6 +41,7 @@ void copyStreams(InputFile& source, const SourceLayout& layout, const std::strin
   }
   for (unsigned i = 0; i < in->nb_streams; ++i)
     if (mapping[i] < 0) in->streams[i]->discard = AVDISCARD_ALL;
+  useExactMovieClock(out.get());
   writeMuxerHeader(out.get(), output);
 
   av::PacketPtr packet = av::makePacket();

@@ -112,6 +112,12 @@ TEST(Encode, RefusesInTheOrderOfItsChecksLeavingNothingOnDisk) {
       {with({{"bitrate", 1}}), "Apple encoder cannot apply these settings"},
       {with({{"bitrate", -5000000}}), "Apple encoder cannot apply these settings"},
       {with({{"width", 4000000000LL}, {"height", 4000000000LL}}), "Apple encoder cannot apply these settings"},
+      // Beyond the largest H.264 level (8192 × 4352, in whole macroblocks),
+      // and beyond what x265 can hold in about 1.5 GB (6144 × 3456).
+      {with({{"width", 8192}, {"height", 4354}}), "Apple encoder cannot apply these settings"},
+      {with({{"width", 8192}, {"height", 8192}, {"bitrate", 50000000}}), "Apple encoder cannot apply these settings"},
+      {with({{"codec", "hevc"}, {"width", 7680}, {"height", 4320}}), "Apple encoder cannot apply these settings"},
+      {with({{"codec", "hevc"}, {"width", 6144}, {"height", 3458}}), "Apple encoder cannot apply these settings"},
       {with({{"fps", 1e300}}), "Apple encoder cannot apply these settings"}, // the default bit rate does not fit
       {with({{"audio", silent}}), "Mux source has no audio"},
       {with({{"audio", sound("enc_sound2.m4a", 2)}, {"audioCodec", "pcm"}, {"output", dir / "out.mp4"}}),
@@ -248,6 +254,63 @@ TEST(Encode, GivesEveryFrameTheSameDurationAtAnyRate) {
     const std::vector<std::string> durations = packetDurations(out, "v:0");
     ASSERT_EQ(durations.size(), 5u);
     for (const std::string& d : durations) EXPECT_EQ(d, durations[0]);
+  }
+  EXPECT_EQ(helper.finish(), 0);
+  EXPECT_EQ(helper.errors(), "");
+}
+
+// The timing an H.264 stream's sequence parameter set states, as FFmpeg's
+// header tracer reads it from the file.
+struct StreamTiming {
+  long long unitsInTick = -1, timeScale = -1, fixedRate = -1;
+};
+
+StreamTiming h264Timing(const std::string& path) {
+  const std::string trace = runCommand("ffmpeg -nostdin -v verbose -i " + shellQuote(path) +
+                                       " -map 0:v:0 -c copy -bsf:v trace_headers -f null - 2>&1");
+  // Each field's line ends in "= value"; the first sequence parameter set counts.
+  auto field = [&](const std::string& name) {
+    const size_t at = trace.find(" " + name + " ");
+    if (at == std::string::npos) return -1LL;
+    const size_t equals = trace.find("= ", at);
+    return std::stoll(trace.substr(equals + 2));
+  };
+  return {field("num_units_in_tick"), field("time_scale"), field("fixed_frame_rate_flag")};
+}
+
+// A constant-rate H.264 movie says so in its own stream, whichever mode and
+// container: a fixed frame rate, and timing at the rate its track is written
+// at (a tick is half a frame: H.264 counts fields).
+TEST(Encode, StatesAConstantRateInsideTheH264Stream) {
+  TempDir dir;
+  const std::vector<std::string> frames = renderedFrames();
+  const std::string source = greySource();
+  const struct {
+    double fps;
+    Rational rate;
+    std::string extension;
+    bool sourceMode;
+  } cases[] = {{23.976, {24000, 1001}, "mp4", false}, {23.976, {24000, 1001}, "mov", true},
+               {25, {25, 1}, "mov", false},           {25, {25, 1}, "mp4", true},
+               {59.94, {60000, 1001}, "mp4", true},   {59.94, {60000, 1001}, "mov", false}};
+  HelperProcess helper;
+  int index = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.fps) + " " + c.extension + (c.sourceMode ? " source" : " frames"));
+    const std::string out = dir / ("cfr" + std::to_string(index++) + "." + c.extension);
+    json request = {{"op", "encode"}, {"output", out}, {"codec", "h264"}, {"width", 64}, {"height", 48}, {"fps", c.fps}};
+    if (c.sourceMode) {
+      request["source"] = source;
+      request["sourceFrames"] = 5;
+    } else {
+      request["frames"] = frames;
+    }
+    HelperReply reply = helper.request(requestLine(request));
+    ASSERT_EQ(reply.header["ok"], true) << reply.line;
+    const StreamTiming timing = h264Timing(out);
+    EXPECT_EQ(timing.fixedRate, 1);
+    EXPECT_EQ(timing.unitsInTick, c.rate.den);
+    EXPECT_EQ(timing.timeScale, 2LL * c.rate.num);
   }
   EXPECT_EQ(helper.finish(), 0);
   EXPECT_EQ(helper.errors(), "");
@@ -402,6 +465,28 @@ TEST(Encode, MuxesSoundCutToTheVideo) {
                                                  {"sourceFrames", 5}, {"audio", ""}}));
   EXPECT_EQ(none.header["audio"], false);
   EXPECT_EQ(streamOf(ffprobe(dir / "none.mov"), "audio"), nullptr);
+  EXPECT_EQ(helper.finish(), 0);
+  EXPECT_EQ(helper.errors(), "");
+}
+
+// A 4K encode of a movie's frames keeps the encoder's own pictures to what
+// fits in 700 MB of the whole helper: its look-ahead and its threads are
+// sized by the picture. (Under the sanitizers memory is not comparable.)
+TEST(Encode, Keeps4KSourceEncodesWithinTheirMemory) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "peak memory is not comparable under a sanitizer";
+#endif
+  TempDir dir;
+  // Past the look-ahead and the B-frames: the peak is reached by then.
+  const std::string source = makeFixture("enc_4k.mp4", lavfi("testsrc2=s=3840x2160:r=25:d=1.2") +
+                                                           " -c:v libx264 -preset ultrafast -pix_fmt yuv420p");
+  HelperProcess helper;
+  HelperReply reply = helper.request(requestLine({{"op", "encode"}, {"output", dir / "uhd.mp4"}, {"codec", "h264"},
+                                                  {"width", 3840}, {"height", 2160}, {"fps", 25}, {"source", source},
+                                                  {"sourceFrames", 30}}));
+  ASSERT_EQ(reply.header["ok"], true) << reply.line;
+  EXPECT_LT(helper.peakResidentBytes(), std::int64_t{700} << 20);
+  EXPECT_EQ(packetDurations(dir / "uhd.mp4", "v:0").size(), 30u);
   EXPECT_EQ(helper.finish(), 0);
   EXPECT_EQ(helper.errors(), "");
 }

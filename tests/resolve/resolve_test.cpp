@@ -7,6 +7,7 @@
 #include <cmath>
 #include <filesystem>
 #include <fstream>
+#include <tuple>
 
 #include "resolve/transcode_for_resolve.h"
 #include "support/fixtures.h"
@@ -217,6 +218,48 @@ TEST(ResolveSource, EndsEachExportedTrackWhereItEndsInTheSource) {
       EXPECT_NEAR(number(streamsOf(probe, "audio").at(0)["duration"]), 4.3, 1e-3);
       EXPECT_NEAR(number(probe["format"]["duration"]), 4.3, 1e-3);
     }
+  }
+  EXPECT_EQ(helper.finish(), 0);
+  EXPECT_EQ(helper.errors(), "");
+}
+
+// A video that starts after its sound (2/24 s, a time no whole number of
+// milliseconds makes) keeps its start to the tick of its clock on export,
+// whether re-encoded or copied, and keeps every frame.
+TEST(ResolveSource, KeepsALateVideoStartToTheTick) {
+  TempDir dir;
+  const std::string late = lavfi("testsrc2=s=160x120:r=24:d=1") + " " + lavfi("sine=d=1:sample_rate=48000") +
+                           " -filter_complex \"[0]setpts=PTS+2/24/TB[v]\" -map \"[v]\" -map 1 -fps_mode passthrough";
+  const struct {
+    std::string name, source;
+  } cases[] = {
+      // A fragmented MP4 states the start exactly in its fragments' times.
+      {"re-encoded", makeFixture("rs_late_video.mp4", late + " -c:v libx264 -pix_fmt yuv420p -c:a aac"
+                                                             " -movflags frag_keyframe+empty_moov+default_base_moof")},
+      {"copied", makeFixture("rs_late_prores.mov", late + " -c:v prores_ks -c:a pcm_s16le -movie_timescale 24000")},
+  };
+  // The first frame's time as an exact fraction of a second, the stream's
+  // clock, and the number of frames decoded.
+  auto videoStart = [](const std::string& path) {
+    const json video = json::parse(runCommand("ffprobe -v error -count_frames -select_streams v:0 -print_format json "
+                                              "-show_entries stream=start_pts,time_base,nb_read_frames " +
+                                              shellQuote(path)))["streams"][0];
+    const std::string base = video["time_base"];
+    const long long num = std::stoll(base.substr(0, base.find('/'))), den = std::stoll(base.substr(base.find('/') + 1));
+    return std::make_tuple(video["start_pts"].get<long long>() * num, den, video["nb_read_frames"].get<std::string>());
+  };
+  HelperProcess helper;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto [sourceTicks, sourceClock, sourceFrames] = videoStart(c.source);
+    ASSERT_EQ(sourceTicks * 24, sourceClock * 2); // the fixture starts where it should
+    const std::string out = dir / (c.name + ".mov");
+    HelperReply reply = helper.request(requestLine({{"op", "resolve-source"}, {"path", c.source}, {"output", out}}));
+    ASSERT_EQ(reply.header["ok"], true) << reply.line;
+    const auto [ticks, clock, frames] = videoStart(out);
+    EXPECT_EQ(ticks * sourceClock, sourceTicks * clock) << ticks << "/" << clock;
+    EXPECT_EQ(frames, sourceFrames);
+    EXPECT_EQ(streamsOf(ffprobe(out), "audio").at(0)["start_pts"], 0);
   }
   EXPECT_EQ(helper.finish(), 0);
   EXPECT_EQ(helper.errors(), "");
