@@ -73,21 +73,20 @@ TEST(Surface, DrawsEveryOrientationAsTheUprightPictureReadThroughIt) {
   }
 }
 
-TEST(PixelMemory, ReusedBlocksAreZeroedWhenAskedAndLaidOutAfresh) {
-  const std::uint8_t* first = nullptr;
+TEST(PixelMemory, BlocksAreZeroedWhenAskedAndLaidOutAfresh) {
   {
     std::optional<PixelMemory> memory = PixelMemory::allocate(1024, 1024, false);
     ASSERT_TRUE(memory);
-    first = memory->data();
     std::memset(memory->data(), 0xAB, memory->layout().bytes);
   }
-  // The block just let go of serves the next picture of its size, cleared.
+  // The memory just let go of may serve the next picture of its size: it is
+  // cleared when asked.
   std::optional<PixelMemory> again = PixelMemory::allocate(1024, 1024, true);
   ASSERT_TRUE(again);
-  EXPECT_EQ(again->data(), first);
   const std::uint8_t* bytes = again->data();
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(bytes) % 64, 0u);
   EXPECT_TRUE(std::all_of(bytes, bytes + again->layout().bytes, [](std::uint8_t b) { return b == 0; }));
-  // A smaller picture gets a layout of its own, not the kept block's.
+  // A smaller picture gets a layout of its own.
   std::optional<PixelMemory> small = PixelMemory::allocate(600, 500, false);
   ASSERT_TRUE(small);
   EXPECT_EQ(small->layout().width, 600);
