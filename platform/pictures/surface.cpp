@@ -4,6 +4,8 @@
 #include <climits>
 #include <cmath>
 #include <cstring>
+#include <optional>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -16,6 +18,7 @@ extern "C" {
 
 #include "platform/error.h"
 #include "platform/pictures/colour.h"
+#include "platform/pictures/deep_ycbcr.h"
 #include "platform/pictures/hdr.h"
 #include "platform/pictures/picture_frame.h"
 #include "platform/pictures/pixel_memory.h"
@@ -107,18 +110,76 @@ void placeRows(PixelRows rows, int begin, int end, int storedW, int storedH, con
 // Working memory for one band of rows, one per thread.
 PixelRows bandMemory(int width);
 
+// Deep R'G'B' planes of one band of rows, one per thread: converted from the
+// decoded YCbCr and tone-mapped while they are still in the cache.
+class DeepBand {
+public:
+  struct Rows {
+    std::uint16_t* green;
+    std::uint16_t* blue;
+    std::uint16_t* red;
+    std::ptrdiff_t bytesPerRow;
+    ToneMap::Planes planes() const {
+      auto bytes = [](const std::uint16_t* p) { return reinterpret_cast<const std::uint8_t*>(p); };
+      return {{bytes(green), bytes(blue), bytes(red), nullptr}, {bytesPerRow, bytesPerRow, bytesPerRow, 0}};
+    }
+  };
+
+  Rows rows(int width) {
+    const std::size_t stride = std::size_t(width + 31) / 32 * 32; // samples: rows 64 bytes apart
+    const std::size_t plane = stride * kBandRows;
+    if (samples_.size() < 3 * plane) samples_.resize(3 * plane);
+    std::uint16_t* first = samples_.data();
+    return {first, first + plane, first + 2 * plane, static_cast<std::ptrdiff_t>(stride * 2)};
+  }
+
+private:
+  std::vector<std::uint16_t> samples_;
+};
+
+thread_local DeepBand deepBand;
+
 // The picture tone-mapped into 8-bit 4-byte pixels of format, scaled to
 // storedW × storedH and written into dst through placing.
 void toneMapPicture(const Picture::Data& picture, AVPixelFormat format, int storedW, int storedH, PixelRows dst,
                     ColorSpace::Kind target, const Orientation& placing) {
   const bool alpha = picture.alpha != AlphaMode::opaque;
-  AVFrame* deep = deepScratch.get(storedW, storedH, alpha ? AV_PIX_FMT_GBRAP16 : AV_PIX_FMT_GBRP16);
   const AVFrame* frame = picture.frame.get();
-  deepScaler.scale(pictureKey(picture, formatOf(deep), storedW, storedH), frame->data, frame->linesize, deep->data,
-                   deep->linesize, kDrawing);
   const SdrEncoding encoding = target == ColorSpace::Kind::itur709 ? SdrEncoding::bt709 : SdrEncoding::srgb;
   const std::shared_ptr<const ToneMap> map = ToneMap::of(*picture.hdr, encoding);
   const bool blueFirst = format == AV_PIX_FMT_BGRA;
+  const bool direct = placing.isIdentity();
+  const bool split = isWorthTwoThreads(std::int64_t{storedW} * storedH);
+
+  // Drawn at its own size, opaque: converted and tone-mapped band by band,
+  // in one pass over the picture.
+  const std::optional<DeepYCbCr> ycbcr = !alpha && frame->width == storedW && frame->height == storedH
+                                             ? DeepYCbCr::of(frame, picture.matrix, picture.fullRange)
+                                             : std::nullopt;
+  if (ycbcr) {
+    auto bands = [&](int begin, int end) {
+      const DeepBand::Rows deepRows = deepBand.rows(storedW);
+      const ToneMap::Planes planes = deepRows.planes();
+      const PixelRows band = direct ? PixelRows{} : bandMemory(storedW);
+      for (int y = begin; y < end; y += kBandRows) {
+        const int last = std::min(end, y + kBandRows);
+        ycbcr->convert(y, last, deepRows.green, deepRows.blue, deepRows.red, deepRows.bytesPerRow);
+        if (direct) {
+          map->apply(planes, storedW, last - y, dst.data + y * dst.bytesPerRow, dst.bytesPerRow, blueFirst);
+        } else {
+          map->apply(planes, storedW, last - y, band.data, band.bytesPerRow, blueFirst);
+          placeRows(band, y, last, storedW, storedH, placing, dst);
+        }
+      }
+    };
+    if (split) onTwoThreads(storedH, kBandRows, bands);
+    else bands(0, storedH);
+    return;
+  }
+
+  AVFrame* deep = deepScratch.get(storedW, storedH, alpha ? AV_PIX_FMT_GBRAP16 : AV_PIX_FMT_GBRP16);
+  deepScaler.scale(pictureKey(picture, formatOf(deep), storedW, storedH), frame->data, frame->linesize, deep->data,
+                   deep->linesize, kDrawing);
   auto planesFrom = [&](int row) {
     ToneMap::Planes planes{};
     for (int i = 0; i < 4; ++i) {
@@ -128,8 +189,6 @@ void toneMapPicture(const Picture::Data& picture, AVPixelFormat format, int stor
     }
     return planes;
   };
-  const bool direct = placing.isIdentity();
-  const bool split = isWorthTwoThreads(std::int64_t{storedW} * storedH);
   auto rows = [&](int begin, int end) {
     if (direct) {
       map->apply(planesFrom(begin), storedW, end - begin, dst.data + begin * dst.bytesPerRow, dst.bytesPerRow,
