@@ -1,25 +1,44 @@
 #!/usr/bin/env bash
-# scripts/fuzz.sh [seconds-per-target] [target...]
+# scripts/fuzz.sh [seconds] [target...]
 #
 # Builds the libFuzzer targets (clang, AddressSanitizer, UndefinedBehavior-
-# Sanitizer) into build-fuzz/ and runs each (or those named: line, media) for
-# the given number of seconds (default 30). Fails when any target reports a finding: a crash, a hang, a
+# Sanitizer) into build-fuzz/ and runs each (or those named: line, media,
+# still, movie, sound), sharing the given number of seconds among them
+# (default 60) by the weights below: `./scripts/fuzz.sh 60` gives media 20
+# seconds and each other target 10; `./scripts/fuzz.sh 600 still` gives one
+# target all 600. Fails when any target reports a finding: a crash, a hang, a
 # leak, runaway memory, or (line target) a request without exactly one
 # well-formed reply. Findings land in build-fuzz/fuzz-findings/<target>/.
 #
+# line and media go through the request handlers, with files in a scratch
+# folder; still, movie and sound call the platform's readers on the bytes in
+# memory, hundreds of inputs a second where media tries about ten.
+#
 # Seed inputs are made here: tiny media files from the ffmpeg program's
-# synthetic sources, and a few request lines naming them; besides them, the
-# media files in tests/fuzz/regressions.
+# synthetic sources and the picture tools, sorted by kind for the still,
+# movie and sound targets (media takes them all), and a few request lines
+# naming them; besides them, the files in tests/fuzz/regressions: those
+# named <target>-* seed that target, and media-* (whole files that once
+# failed some operation) seed media, still, movie and sound alike.
 # The corpus each run grows is kept in build-fuzz/fuzz-corpus/<target>/ and
 # taken up again by the next run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds=${1:-30}
+seconds=${1:-60}
 shift || true
 targets=("$@")
-((${#targets[@]})) || targets=(line media)
+((${#targets[@]})) || targets=(line media still movie sound)
 root=$PWD
 build=$root/build-fuzz
+
+# Each target's share of the time. media tries about ten inputs a second
+# (every operation, an encode among them, through files), so it gets two.
+declare -A weight=([line]=1 [media]=2 [still]=1 [movie]=1 [sound]=1)
+weights=0
+for target in "${targets[@]}"; do
+  [[ -n ${weight[$target]:-} ]] || { echo "fuzz: no target named $target" >&2; exit 2; }
+  ((weights += weight[$target]))
+done
 
 ./scripts/setup.sh build-fuzz -DQNM_FUZZ=ON -DQNM_TESTS=OFF -DCMAKE_CXX_COMPILER=clang++-14
 
@@ -143,6 +162,22 @@ DNG
 # container claiming hours over a few frames ...), kept in the repository.
 cp tests/fuzz/regressions/media-* "$media/"
 
+# The seeds of the targets that read one kind of file, linked from those
+# above by name, with the regressions of their own.
+sort_seeds() { # sort_seeds TARGET NAME-PATTERN...
+  local target=$1 folder=$build/fuzz-seeds/$1 name
+  shift
+  rm -rf "$folder"
+  mkdir -p "$folder"
+  for name in "$@"; do ln -f "$media"/$name "$folder/"; done
+  for name in tests/fuzz/regressions/"$target"-* tests/fuzz/regressions/media-*; do
+    [[ -e $name ]] && cp "$name" "$folder/"
+  done
+}
+sort_seeds still 's*.png' s.jpg s.gif s.bmp s.tiff 's*.webp' anim.webp 's*.heic' 's*.avif' 't*.tif' s.ico s.tga s.dng
+sort_seeds movie 'v*.*' 'va.*' hdr.mp4
+sort_seeds sound 'a.*' v.mp4 v.mov v.mkv v.webm v444.mkv va.mov v.avi v.ts v.ogv
+
 lines=$build/fuzz-seeds/line
 mkdir -p "$lines"
 n=0
@@ -179,29 +214,34 @@ export QNM_FUZZ_MEDIA=$media
 # broken movie declaring one just below it (a 1623 x 51000 VP9, say) takes
 # each of the media target's eight requests a few seconds of decoding
 # attempts, nearly 30 seconds in all under the sanitizers.
-run() { # run TARGET SEEDS [OPTIONS...]
-  local target=$1 seeds=$2
-  shift 2
+run() { # run TARGET SECONDS SEEDS [OPTIONS...]
+  local target=$1 share=$2 seeds=$3
+  shift 3
   local corpus=$build/fuzz-corpus/$target findings=$build/fuzz-findings/$target log=$build/fuzz-$target.log
   mkdir -p "$corpus" "$findings"
-  echo "fuzz: $target for ${seconds}s" >&2
-  if ! "$build/tests/fuzz/qnm_fuzz_$target" -max_total_time="$seconds" -timeout=60 -rss_limit_mb=3072 \
+  echo "fuzz: $target for ${share}s" >&2
+  if ! "$build/tests/fuzz/qnm_fuzz_$target" -max_total_time="$share" -timeout=60 -rss_limit_mb=3072 \
     -malloc_limit_mb=2048 -print_final_stats=1 -artifact_prefix="$findings/" "$@" "$corpus" "$seeds" >"$log" 2>&1; then
     tail -n 80 "$log" >&2
     echo "fuzz: $target reported a finding (whole log: $log)" >&2
     return 1
   fi
-  grep -E '^(#[0-9]+[[:space:]]+DONE|stat::number_of_executed_units|Done )' "$log" >&2 || true
+  grep -E '^(#[0-9]+[[:space:]]+DONE|stat::number_of_executed_units|stat::average_exec_per_sec|Done )' "$log" >&2 || true
 }
 
+# Inputs of the targets that read from memory are kept small: the seeds fit,
+# and each input costs milliseconds, not a decoding of megabytes.
 passed=0 failed=0
 for target in "${targets[@]}"; do
+  dict=$root/tests/fuzz/$target.dict seeds=$build/fuzz-seeds/$target
   case $target in
-  line) options=(-dict="$root/tests/fuzz/line.dict" -max_len=4096) seeds=$lines ;;
-  media) options=(-dict="$root/tests/fuzz/media.dict" -max_len=65536) seeds=$media ;;
-  *) echo "fuzz: no target named $target" >&2; exit 2 ;;
+  line) options=(-max_len=4096) ;;
+  media) options=(-max_len=65536) ;;
+  still | movie | sound) options=(-max_len=16384) ;;
   esac
-  if run "$target" "$seeds" "${options[@]}"; then ((passed += 1)); else ((failed += 1)); fi
+  share=$((seconds * weight[$target] / weights))
+  ((share > 0)) || share=1
+  if run "$target" "$share" "$seeds" -dict="$dict" "${options[@]}"; then ((passed += 1)); else ((failed += 1)); fi
 done
 echo "fuzz: $passed passed, $failed failed"
 ((failed == 0))

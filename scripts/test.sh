@@ -2,8 +2,8 @@
 # Sets up, builds and runs every test through CTest: once on the normal build
 # (with the valgrind memcheck run), once more on a build with AddressSanitizer
 # and UndefinedBehaviorSanitizer, and the tests of the writer, exporter and
-# sound-decoding threads on a build with ThreadSanitizer; last, each fuzz target runs for
-# half a minute.
+# sound-decoding threads on a build with ThreadSanitizer; last, the fuzz targets run for
+# a minute between them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -27,4 +27,4 @@ jobs=$(nproc)
   cd build-tsan && ctest --output-on-failure --no-tests=error -j"$jobs" -R 'MovieWriter|MovieExporter|Process\.|Encode\.|ResolveSource|Audio|FrameSource|FrameCache|EditorAccess'
 )
 
-./scripts/fuzz.sh 30
+./scripts/fuzz.sh 60

@@ -1,5 +1,6 @@
 #include "platform/files/input.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <string_view>
@@ -53,6 +54,33 @@ int64_t seekFd(void* opaque, int64_t offset, int whence) {
   return at < 0 ? AVERROR(errno) : at;
 }
 
+int readMemory(void* opaque, uint8_t* buffer, int size) {
+  auto& memory = *static_cast<InputFile::Memory*>(opaque);
+  const auto total = static_cast<std::int64_t>(memory.bytes.size());
+  if (memory.at < 0 || memory.at >= total) return AVERROR_EOF;
+  const int count = static_cast<int>(std::min<std::int64_t>(size, total - memory.at));
+  std::memcpy(buffer, memory.bytes.data() + memory.at, static_cast<size_t>(count));
+  memory.at += count;
+  return count;
+}
+
+int64_t seekMemory(void* opaque, int64_t offset, int whence) {
+  auto& memory = *static_cast<InputFile::Memory*>(opaque);
+  const auto total = static_cast<std::int64_t>(memory.bytes.size());
+  if (whence & AVSEEK_SIZE) return total;
+  std::int64_t base = 0;
+  switch (whence & ~AVSEEK_FORCE) {
+  case SEEK_SET: break;
+  case SEEK_CUR: base = memory.at; break;
+  case SEEK_END: base = total; break;
+  default: return AVERROR(EINVAL);
+  }
+  std::int64_t at = 0;
+  if (__builtin_add_overflow(base, offset, &at) || at < 0) return AVERROR(EINVAL);
+  memory.at = at;
+  return at;
+}
+
 // Demuxers that reach for other resources (segments, data references, nested
 // files) ask through this callback; the answer is always no.
 int refuseNestedOpen(AVFormatContext*, AVIOContext**, const char*, int, AVDictionary**) {
@@ -84,13 +112,23 @@ void InputFile::IoDeleter::operator()(AVIOContext* io) const {
 void InputFile::FormatDeleter::operator()(AVFormatContext* format) const { avformat_close_input(&format); }
 
 InputFile::InputFile(const std::string& path, Parameters parameters) : path_(path) {
-  const std::string what = "Cannot open " + path;
   fd_ = openRegularFile(path);
   version_ = fileVersionOf(fd_.get());
+  open(&fd_, readFd, seekFd, parameters);
+}
 
+InputFile::InputFile(const std::string& name, std::span<const std::uint8_t> bytes, Parameters parameters)
+    : path_(name), memory_(std::make_unique<Memory>(Memory{bytes})) {
+  open(memory_.get(), readMemory, seekMemory, parameters);
+}
+
+void InputFile::open(void* source, int (*read)(void*, uint8_t*, int), int64_t (*seek)(void*, int64_t, int),
+                     Parameters parameters) {
+  const std::string& path = path_;
+  const std::string what = "Cannot open " + path;
   auto* buffer = static_cast<uint8_t*>(av_malloc(kIoBufferSize));
   if (!buffer) throwAverror(what, AVERROR(ENOMEM));
-  io_.reset(avio_alloc_context(buffer, kIoBufferSize, 0, &fd_, readFd, nullptr, seekFd));
+  io_.reset(avio_alloc_context(buffer, kIoBufferSize, 0, source, read, nullptr, seek));
   if (!io_) {
     av_free(buffer);
     throwAverror(what, AVERROR(ENOMEM));
@@ -118,6 +156,7 @@ InputFile::InputFile(const std::string& path, Parameters parameters) : path_(pat
 }
 
 bool InputFile::isCurrent() const {
+  if (memory_) return true;
   std::optional<FileVersion> now = fileVersionAt(path_);
   return version_ && now == version_;
 }

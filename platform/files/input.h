@@ -6,8 +6,10 @@
 // lists, image sequences, network descriptions) are refused; and the demuxer
 // may open no further I/O of its own. Only platform/ sources include this.
 
+#include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "platform/files/unique_fd.h"
@@ -31,6 +33,10 @@ public:
   // stream parameters unless told to leave them for later. Throws
   // PlatformError "Cannot open <path>: <reason>".
   explicit InputFile(const std::string& path, Parameters parameters = Parameters::read);
+  // The same over a file's bytes held in memory (borrowed: they must outlive
+  // the object), named name in messages and in format guessing. For the fuzz
+  // targets, which read no files; the helper itself opens paths.
+  InputFile(const std::string& name, std::span<const std::uint8_t> bytes, Parameters parameters = Parameters::read);
   // Reads the stream parameters, decoding a few frames of each stream.
   void findStreamParameters();
   InputFile(const InputFile&) = delete;
@@ -40,8 +46,15 @@ public:
   const std::string& path() const { return path_; }
   // Whether the path still names the file opened, unchanged since (same
   // file, size and modification time). An open file reads on as it was when
-  // the path has been given to another file or removed since.
+  // the path has been given to another file or removed since. Bytes in
+  // memory are always current.
   bool isCurrent() const;
+
+  // Bytes in memory, and where the demuxer reads in them.
+  struct Memory {
+    std::span<const std::uint8_t> bytes;
+    std::int64_t at = 0;
+  };
 
 private:
   struct IoDeleter {
@@ -51,11 +64,15 @@ private:
     void operator()(AVFormatContext* format) const;
   };
 
+  void open(void* source, int (*read)(void*, uint8_t*, int), int64_t (*seek)(void*, int64_t, int),
+            Parameters parameters);
+
   // Declared in the order of making, so that they are released in reverse:
   // demuxer, then its I/O, then the descriptor.
   std::string path_;
   UniqueFd fd_;
   std::optional<FileVersion> version_;
+  std::unique_ptr<Memory> memory_;
   std::unique_ptr<AVIOContext, IoDeleter> io_;
   std::unique_ptr<AVFormatContext, FormatDeleter> format_;
 };

@@ -1,6 +1,7 @@
 #include "platform/pictures/ffmpeg_still.h"
 
 #include <cstring>
+#include <memory>
 #include <string_view>
 
 #include "platform/av_ptr.h"
@@ -116,9 +117,16 @@ av::FramePtr decodeIcon(StillFile& file) {
   return withIconMask(file.path(), std::move(frame), entry, file.bytes());
 }
 
-av::FramePtr decodeThroughDemuxer(const std::string& path) {
-  InputFile input(path);
-  AVFormatContext* format = input.format();
+// The file opened again, as media: by its path, or over its bytes in memory.
+std::unique_ptr<InputFile> openDemuxer(const StillFile& file) {
+  if (const auto& bytes = file.inMemory()) return std::make_unique<InputFile>(file.path(), *bytes);
+  return std::make_unique<InputFile>(file.path());
+}
+
+av::FramePtr decodeThroughDemuxer(const StillFile& file) {
+  const std::string& path = file.path();
+  std::unique_ptr<InputFile> input = openDemuxer(file);
+  AVFormatContext* format = input->format();
   if (!isStillDemuxer(format->iformat)) refuseStill(path, "not a picture file");
   int index = av_find_best_stream(format, AVMEDIA_TYPE_VIDEO, -1, -1, nullptr, 0);
   if (index < 0) refuseStill(path, "not a picture file");
@@ -147,7 +155,7 @@ av::FramePtr decodeFrame(StillFile& file) {
   if (isIconDirectory(file.head())) return decodeIcon(file);
   if (hasTgaFooter(file)) return decodeWhole(file, AV_CODEC_ID_TARGA);
   try {
-    return decodeThroughDemuxer(file.path());
+    return decodeThroughDemuxer(file);
   } catch (const PlatformError&) {
     if (!hasTgaName(file)) throw;
   }

@@ -14,11 +14,20 @@ namespace {
 // is left.
 const StillReader* const kReaders[] = {&kHeifStills, &kRawStills, &kTiffStills, &kWebpStills, &kFfmpegStills};
 
+Picture readFirstPicture(StillFile& file) {
+  for (const StillReader* reader : kReaders)
+    if (reader->claims(file)) return reader->decode(file);
+  refuseStill(file, "not a picture file");
+}
+
 } // namespace
 
 Picture decodeStill(const std::string& path) {
   StillFile file(path);
-  for (const StillReader* reader : kReaders)
-    if (reader->claims(file)) return reader->decode(file);
-  refuseStill(file, "not a picture file");
+  return readFirstPicture(file);
+}
+
+Picture decodeStill(const std::string& name, std::span<const std::uint8_t> bytes) {
+  StillFile file(name, bytes);
+  return readFirstPicture(file);
 }

@@ -1,6 +1,8 @@
 #pragma once
 // Still pictures read from files.
 
+#include <cstdint>
+#include <span>
 #include <string>
 
 #include "platform/pictures/picture.h"
@@ -12,3 +14,6 @@
 // other single-picture formats through FFmpeg's decoders.
 // Orientation tags are not applied. Throws PlatformError.
 Picture decodeStill(const std::string& path);
+// The same for a picture file's bytes held in memory, named name in messages
+// and by its extension. For the fuzz targets, which read no files.
+Picture decodeStill(const std::string& name, std::span<const std::uint8_t> bytes);

@@ -1,5 +1,6 @@
 #include "platform/pictures/still_reader.h"
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <cstdlib>
@@ -72,8 +73,15 @@ StillFile::StillFile(const std::string& path) : path_(path) {
   headSize_ = static_cast<std::size_t>(got);
 }
 
+StillFile::StillFile(const std::string& name, std::span<const std::uint8_t> bytes)
+    : path_(name), memory_(bytes), size_(static_cast<std::int64_t>(bytes.size())) {
+  headSize_ = std::min(bytes.size(), sizeof head_);
+  std::copy_n(bytes.begin(), headSize_, head_);
+}
+
 bool StillFile::endsWith(std::string_view suffix) const {
   if (static_cast<std::uint64_t>(size_) < suffix.size()) return false;
+  if (memory_) return std::equal(suffix.begin(), suffix.end(), memory_->end() - static_cast<std::ptrdiff_t>(suffix.size()));
   std::string tail(suffix.size(), '\0');
   const auto at = static_cast<off_t>(size_ - static_cast<std::int64_t>(suffix.size()));
   ssize_t got;
@@ -97,7 +105,8 @@ AVBufferRef* StillFile::buffer() {
   AVBufferRef* bytes = stillFileBytes.bytesFor(static_cast<std::size_t>(size_));
   if (!bytes) refuseStill(*this, averrorText(AVERROR(ENOMEM)));
   std::memset(bytes->data + size_, 0, AV_INPUT_BUFFER_PADDING_SIZE);
-  for (std::int64_t done = 0; done < size_;) {
+  if (memory_) std::copy(memory_->begin(), memory_->end(), bytes->data);
+  for (std::int64_t done = memory_ ? size_ : 0; done < size_;) {
     ssize_t got = ::pread(fd_.get(), bytes->data + done, static_cast<std::size_t>(size_ - done), done);
     if (got < 0 && errno == EINTR) continue;
     if (got < 0) throwErrno("Cannot read " + path_, errno);

@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -27,6 +28,10 @@ class StillFile {
 public:
   // Opens path, which must be a regular file. Throws PlatformError.
   explicit StillFile(const std::string& path);
+  // A picture file's bytes held in memory (borrowed: they must outlive the
+  // object), named name in messages and by its extension. For the fuzz
+  // targets, which read no files; the helper itself opens paths.
+  StillFile(const std::string& name, std::span<const std::uint8_t> bytes);
   StillFile(const StillFile&) = delete;
   StillFile& operator=(const StillFile&) = delete;
 
@@ -43,10 +48,13 @@ public:
   std::span<const std::uint8_t> bytes();
   // The same bytes as an FFmpeg buffer, for a packet to reference.
   AVBufferRef* buffer();
+  // The bytes given in place of a file, when there are.
+  const std::optional<std::span<const std::uint8_t>>& inMemory() const { return memory_; }
 
 private:
   std::string path_;
   UniqueFd fd_;
+  std::optional<std::span<const std::uint8_t>> memory_;
   std::int64_t size_ = 0;
   std::uint8_t head_[256] = {};
   std::size_t headSize_ = 0;

@@ -5,6 +5,10 @@
 #include <malloc.h>
 #include <unistd.h>
 
+extern "C" {
+#include <libavutil/cpu.h>
+}
+
 #include "platform/process/background.h"
 #include "platform/process/logging.h"
 #include "platform/reading/frame_buffers.h"
@@ -31,6 +35,8 @@ void prepareProcess() {
   mallopt(M_TRIM_THRESHOLD, kTrimThreshold);
   mallopt(M_ARENA_MAX, kArenas);
 }
+
+void decodeOnOneThread() { av_cpu_force_count(1); }
 
 void giveMemoryBack() {
   releaseSpareFrameBuffers();

@@ -8,6 +8,13 @@
 // giveMemoryBack can shrink.
 void prepareProcess();
 
+// FFmpeg's decoders each on one thread: its default thread count, taken from
+// the number of cores, counts one. For the fuzz targets, which open
+// decoders by the thousand: a frame-threaded decoder copies its whole
+// context for every thread it starts, which costs more than decoding a
+// small fuzzed file does. The helper itself never calls this.
+void decodeOnOneThread();
+
 // Gives back to the system the memory the process holds without using it:
 // spare decoder picture blocks, and what the allocator keeps of freed memory
 // (it keeps freed blocks for reuse, in every thread's arena, and returns

@@ -13,6 +13,7 @@ extern "C" {
 #include <libavutil/imgutils.h>
 }
 
+#include "platform/error.h"
 #include "platform/files/input.h"
 #include "platform/limits.h"
 #include "platform/reading/parameter_sets.h"
@@ -199,6 +200,19 @@ std::uint32_t codecSubtype(int codecId, std::uint32_t containerTag, int profile)
 
 MovieAsset::MovieAsset(const std::string& path, TrackFacts facts)
     : path_(path), input_(tryOpenInput(path, InputFile::Parameters::later)) {
+  learnFacts(facts);
+}
+
+MovieAsset::MovieAsset(const std::string& name, std::span<const std::uint8_t> bytes, TrackFacts facts) : path_(name) {
+  try {
+    input_ = std::make_unique<InputFile>(name, bytes, InputFile::Parameters::later);
+  } catch (const PlatformError&) {
+    return; // shows no tracks, as a file that cannot be opened
+  }
+  learnFacts(facts);
+}
+
+void MovieAsset::learnFacts(TrackFacts facts) {
   if (!input_) return;
   if (facts == TrackFacts::statedWhereComplete && statesProbedFacts(input_->format())) return;
   input_->findStreamParameters();

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -84,6 +85,10 @@ enum class TrackFacts {
 class MovieAsset {
 public:
   explicit MovieAsset(const std::string& path, TrackFacts facts = TrackFacts::decoded);
+  // The same over a file's bytes held in memory (borrowed: they must outlive
+  // the asset and whatever takes its file over), named name in messages. For
+  // the fuzz targets, which read no files; the helper itself opens paths.
+  MovieAsset(const std::string& name, std::span<const std::uint8_t> bytes, TrackFacts facts = TrackFacts::decoded);
   ~MovieAsset();
   MovieAsset(MovieAsset&&) noexcept;
   MovieAsset& operator=(MovieAsset&&) noexcept;
@@ -105,6 +110,8 @@ public:
   std::unique_ptr<InputFile> releaseInput();
 
 private:
+  void learnFacts(TrackFacts facts);
+
   std::string path_;
   std::unique_ptr<InputFile> input_;
   bool decodedForFacts_ = false;

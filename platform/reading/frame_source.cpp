@@ -90,6 +90,7 @@ int threadTypesFor(AVCodecID codec) {
 
 struct FrameSource::Track {
   std::string path;
+  std::optional<std::span<const std::uint8_t>> memory; // the movie itself when it is in memory
   Counters& counters;
   std::unique_ptr<InputFile> input;
   AVStream* stream = nullptr;
@@ -154,7 +155,8 @@ struct FrameSource::Track {
   // The HDR description the kept drawing was made with.
   std::optional<HdrColour> drawnHdr;
 
-  Track(std::string p, Counters& c) : path(std::move(p)), counters(c) {}
+  Track(std::string p, std::optional<std::span<const std::uint8_t>> m, Counters& c)
+      : path(std::move(p)), memory(m), counters(c) {}
 
   void open();
   bool skipsUnseenFrame(const AVPacket* sent) const;
@@ -198,9 +200,11 @@ std::int64_t nominalFrameTicks(const AVStream* stream) {
 } // namespace
 
 void FrameSource::Track::open() {
-  MovieAsset asset(path);
+  MovieAsset asset = memory ? MovieAsset(path, *memory) : MovieAsset(path);
   if (!asset.input()) {
-    InputFile again(path); // throws the reason the file cannot be opened
+    // Throws the reason the file cannot be opened.
+    if (memory) InputFile again(path, *memory);
+    else InputFile again(path);
     refuseTrack(path, "the file cannot be read");
   }
   std::vector<VideoTrack> videoTracks = asset.videoTracks();
@@ -530,6 +534,9 @@ Picture FrameSource::Track::show(const std::shared_ptr<const AVFrame>& frame, st
 
 FrameSource::FrameSource(std::string path) : path_(std::move(path)) {}
 
+FrameSource::FrameSource(std::string name, std::span<const std::uint8_t> bytes)
+    : path_(std::move(name)), bytes_(bytes) {}
+
 FrameSource::~FrameSource() {
   {
     std::lock_guard lock(mutex_);
@@ -576,7 +583,7 @@ void FrameSource::decodeAhead() {
 FrameSource::Track& FrameSource::openedTrack() {
   if (!track_) {
     ++counters_.opens;
-    auto opened = std::make_unique<Track>(path_, counters_);
+    auto opened = std::make_unique<Track>(path_, bytes_, counters_);
     opened->open();
     track_ = std::move(opened);
   }

@@ -34,6 +34,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -44,6 +45,10 @@ public:
   // Opens nothing yet: the file is opened by the first frameAt, and again by
   // each later one for as long as opening fails.
   explicit FrameSource(std::string path);
+  // The same over a movie's bytes held in memory (borrowed: they must
+  // outlive the source), named name in messages. For the fuzz targets, which
+  // read no files; the helper itself opens paths.
+  FrameSource(std::string name, std::span<const std::uint8_t> bytes);
   ~FrameSource();
   FrameSource(const FrameSource&) = delete;
   FrameSource& operator=(const FrameSource&) = delete;
@@ -97,6 +102,7 @@ public:
 private:
   struct Track;
   std::string path_;
+  std::optional<std::span<const std::uint8_t>> bytes_; // when the movie is in memory
   bool handedFirst_ = false;
   bool pastEnd_ = false; // the caller's alone, as frameAt left it
 

@@ -1,0 +1,54 @@
+// libFuzzer target: any bytes as a movie file, held in memory: probed as the
+// probe request does (the container's stated facts where they are complete,
+// else a few decoded frames), then its first two frames read through a frame
+// source and drawn to RGBA, as the frame request does. No file is read or
+// written. A failure reported as an exception is the program doing its job;
+// only crashes, hangs, leaks and runaway memory are findings.
+
+#include <cstdint>
+#include <span>
+
+#include "drawing.h"
+#include "platform/process/process.h"
+#include "platform/reading/asset.h"
+#include "platform/reading/frame_source.h"
+
+namespace {
+
+// Seconds asked of the frame source: the first frame, then the next one.
+constexpr double kFrameTimes[] = {0, 0.04};
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  prepareProcess();
+  decodeOnOneThread();
+  // Decoder picture blocks kept for the next frame source go back, so that
+  // each input frees what it allocated and libFuzzer's leak check need not
+  // run it again.
+  giveMemoryBack();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::span<const std::uint8_t> bytes(data, size);
+  {
+    MovieAsset asset("movie", bytes, TrackFacts::statedWhereComplete);
+    for (const VideoTrack& track : asset.videoTracks()) (void)track.hasSupportedPictureSize;
+    (void)asset.audioTracks();
+    (void)secondsOf(asset.duration());
+  }
+  FrameSource source("movie", bytes);
+  for (double seconds : kFrameTimes) {
+    try {
+      drawSmall(source.frameAt(seconds));
+    } catch (...) {
+      // Reported to the host as an error reply; not a finding.
+    }
+  }
+  // Decoder picture blocks kept for the next frame source go back, so that
+  // each input frees what it allocated and libFuzzer's leak check need not
+  // run it again.
+  giveMemoryBack();
+  return 0;
+}

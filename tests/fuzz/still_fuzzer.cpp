@@ -1,0 +1,37 @@
+// libFuzzer target: any bytes as a still picture file, held in memory,
+// through the readers' own choice by content (HEIF, camera RAW, TIFF, WebP,
+// then FFmpeg's decoders) and drawn to RGBA. No file is read or written. A
+// failure reported as an exception is the program doing its job; only
+// crashes, hangs, leaks and runaway memory are findings.
+//
+// One target for every family: each file goes where the helper sends it, so
+// the seeds are plain picture files of each kind, and the choice itself (a
+// RAW file's TIFF header, a TGA without a signature) is fuzzed along with the
+// readers behind it.
+
+#include <cstdint>
+#include <span>
+
+#include "drawing.h"
+#include "platform/pictures/still.h"
+#include "platform/process/process.h"
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  prepareProcess();
+  decodeOnOneThread();
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  try {
+    // A name without an extension: formats are recognised by content alone.
+    drawSmall(decodeStill("still", std::span<const std::uint8_t>(data, size)));
+  } catch (...) {
+    // Reported to the host as an error reply; not a finding.
+  }
+  // Memory kept for the next input (decoder picture blocks) goes back, so
+  // that each input frees what it allocated and libFuzzer's leak check need
+  // not run it again.
+  giveMemoryBack();
+  return 0;
+}
