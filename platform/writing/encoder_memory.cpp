@@ -12,11 +12,12 @@ constexpr std::int64_t kMegabyte = std::int64_t{1} << 20;
 // half-pixel planes, so larger pictures share one frame among the threads in
 // slices (at 4K that holds 250 MB less, at no more processor time). The
 // budget keeps 1080p at the look-ahead chosen for it (20 frames, 125 MB) and
-// a 4K encode under 700 MB (8 frames); at the largest size H.264 allows,
+// a 4K encode under 700 MB (5 frames: with 8, a 60-frame encode of a phone's
+// upright 4K movie peaked at 743 MB); at the largest size H.264 allows,
 // 8192 × 4352, one frame ahead and one B-frame hold 1.4 GB in all.
 constexpr int kX264Lookahead = 20;
 constexpr int kX264BFrames = 3; // the veryfast preset's
-constexpr std::int64_t kX264AheadBytes = 200 * kMegabyte;
+constexpr std::int64_t kX264AheadBytes = 130 * kMegabyte;
 constexpr std::int64_t kX264AheadBytesPerPixel = 3;
 
 // x265 holds about 55 bytes a pixel whatever it is told (its per-block

@@ -477,18 +477,29 @@ TEST(Encode, Keeps4KSourceEncodesWithinTheirMemory) {
   GTEST_SKIP() << "peak memory is not comparable under a sanitizer";
 #endif
   TempDir dir;
-  // Past the look-ahead and the B-frames: the peak is reached by then.
-  const std::string source = makeFixture("enc_4k.mp4", lavfi("testsrc2=s=3840x2160:r=25:d=1.2") +
-                                                           " -c:v libx264 -preset ultrafast -pix_fmt yuv420p");
-  HelperProcess helper;
-  HelperReply reply = helper.request(requestLine({{"op", "encode"}, {"output", dir / "uhd.mp4"}, {"codec", "h264"},
-                                                  {"width", 3840}, {"height", 2160}, {"fps", 25}, {"source", source},
-                                                  {"sourceFrames", 30}}));
-  ASSERT_EQ(reply.header["ok"], true) << reply.line;
-  EXPECT_LT(helper.peakResidentBytes(), std::int64_t{700} << 20);
-  EXPECT_EQ(packetDurations(dir / "uhd.mp4", "v:0").size(), 30u);
-  EXPECT_EQ(helper.finish(), 0);
-  EXPECT_EQ(helper.errors(), "");
+  // Past the look-ahead and the B-frames: the peak is reached by then. A
+  // phone's upright movie is stored turned, and drawn upright for the encoder.
+  const std::string stored = lavfi("testsrc2=s=3840x2160:r=25:d=1.2") + " -c:v libx264 -preset ultrafast -pix_fmt yuv420p";
+  const struct {
+    std::string name, source;
+    int width, height;
+  } cases[] = {
+      {"landscape", makeFixture("enc_4k.mp4", stored), 3840, 2160},
+      {"upright", makeFixture("enc_4k_upright.mp4", stored + " -metadata:s:v:0 rotate=90"), 2160, 3840},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    HelperProcess helper;
+    const std::string output = dir / (c.name + ".mp4");
+    HelperReply reply = helper.request(requestLine({{"op", "encode"}, {"output", output}, {"codec", "h264"},
+                                                    {"width", c.width}, {"height", c.height}, {"fps", 25},
+                                                    {"source", c.source}, {"sourceFrames", 30}}));
+    ASSERT_EQ(reply.header["ok"], true) << reply.line;
+    EXPECT_LT(helper.peakResidentBytes(), std::int64_t{700} << 20) << (helper.peakResidentBytes() >> 20) << " MB";
+    EXPECT_EQ(packetDurations(output, "v:0").size(), 30u);
+    EXPECT_EQ(helper.finish(), 0);
+    EXPECT_EQ(helper.errors(), "");
+  }
 }
 
 TEST(Encode, LeavesThePartialFileOfAFailedEncodeAndRefusesTheRepeat) {
