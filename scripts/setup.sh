@@ -11,9 +11,10 @@ packages=(g++ cmake make pkg-config ffmpeg
   liblcms2-dev libheif-dev libheif-examples libtiff-dev libwebp-dev libraw-dev nlohmann-json3-dev libgtest-dev
   valgrind libtiff-tools webp imagemagick)
 # A fuzzing build (-DQNM_FUZZ=ON) needs clang, its libFuzzer and sanitizer
-# runtimes, and LLVM's symbolizer for readable reports.
+# runtimes, LLVM's symbolizer for readable reports, and Python, which writes
+# the DNG seed.
 for argument in "$@"; do
-  if [[ $argument == -DQNM_FUZZ=ON ]]; then packages+=(clang-14 libclang-rt-14-dev llvm-14); fi
+  if [[ $argument == -DQNM_FUZZ=ON ]]; then packages+=(clang-14 libclang-rt-14-dev llvm-14 python3); fi
 done
 
 missing=()
