@@ -9,7 +9,7 @@
 #include <span>
 
 #include "drawing.h"
-#include "platform/process/process.h"
+#include "one_input.h"
 #include "platform/reading/asset.h"
 #include "platform/reading/frame_source.h"
 
@@ -21,34 +21,27 @@ constexpr double kFrameTimes[] = {0, 0.04};
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  prepareProcess();
-  decodeOnOneThread();
-  // Decoder picture blocks kept for the next frame source go back, so that
-  // each input frees what it allocated and libFuzzer's leak check need not
-  // run it again.
-  giveMemoryBack();
+  prepareFuzzProcess();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> bytes(data, size);
-  {
-    MovieAsset asset("movie", bytes, TrackFacts::statedWhereComplete);
-    for (const VideoTrack& track : asset.videoTracks()) (void)track.hasSupportedPictureSize;
-    (void)asset.audioTracks();
-    (void)secondsOf(asset.duration());
-  }
-  FrameSource source("movie", bytes);
-  for (double seconds : kFrameTimes) {
-    try {
-      drawSmall(source.frameAt(seconds));
-    } catch (...) {
-      // Reported to the host as an error reply; not a finding.
+  readOneInput([&] {
+    {
+      MovieAsset asset("movie", bytes, TrackFacts::statedWhereComplete);
+      for (const VideoTrack& track : asset.videoTracks()) (void)track.hasSupportedPictureSize;
+      (void)asset.audioTracks();
+      (void)secondsOf(asset.duration());
     }
-  }
-  // Decoder picture blocks kept for the next frame source go back, so that
-  // each input frees what it allocated and libFuzzer's leak check need not
-  // run it again.
-  giveMemoryBack();
+    FrameSource source("movie", bytes);
+    for (double seconds : kFrameTimes) {
+      try {
+        drawSmall(source.frameAt(seconds));
+      } catch (...) {
+        // A frame that cannot be had is an error reply; the next is still asked.
+      }
+    }
+  });
   return 0;
 }

@@ -7,7 +7,7 @@
 #include <cstdint>
 #include <span>
 
-#include "platform/process/process.h"
+#include "one_input.h"
 #include "platform/reading/asset.h"
 #include "platform/reading/audio_reader.h"
 #include "platform/reading/pcm.h"
@@ -37,20 +37,11 @@ void readSound(std::span<const std::uint8_t> bytes) {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  prepareProcess();
-  decodeOnOneThread();
+  prepareFuzzProcess();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  try {
-    readSound(std::span<const std::uint8_t>(data, size));
-  } catch (...) {
-    // Reported to the host as an error reply; not a finding.
-  }
-  // Memory kept for the next input (decoder picture blocks) goes back, so
-  // that each input frees what it allocated and libFuzzer's leak check need
-  // not run it again.
-  giveMemoryBack();
+  readOneInput([&] { readSound(std::span<const std::uint8_t>(data, size)); });
   return 0;
 }

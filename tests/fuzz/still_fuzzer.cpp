@@ -14,24 +14,15 @@
 
 #include "drawing.h"
 #include "platform/pictures/still.h"
-#include "platform/process/process.h"
+#include "one_input.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  prepareProcess();
-  decodeOnOneThread();
+  prepareFuzzProcess();
   return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  try {
-    // A name without an extension: formats are recognised by content alone.
-    drawSmall(decodeStill("still", std::span<const std::uint8_t>(data, size)));
-  } catch (...) {
-    // Reported to the host as an error reply; not a finding.
-  }
-  // Memory kept for the next input (decoder picture blocks) goes back, so
-  // that each input frees what it allocated and libFuzzer's leak check need
-  // not run it again.
-  giveMemoryBack();
+  // A name without an extension: formats are recognised by content alone.
+  readOneInput([&] { drawSmall(decodeStill("still", std::span<const std::uint8_t>(data, size))); });
   return 0;
 }
