@@ -14,7 +14,7 @@ extern "C" {
 #include <libavutil/pixfmt.h>
 }
 
-#include "platform/pictures/picture.h"
+#include "platform/pictures/colour_space.h"
 
 struct AVCodecParameters;
 struct AVFrame;

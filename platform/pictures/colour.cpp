@@ -5,7 +5,6 @@
 #include <lcms2.h>
 
 #include "platform/pictures/coded_colour.h"
-#include "platform/pictures/picture_frame.h"
 
 void ColourConversion::TransformDeleter::operator()(void* transform) const { cmsDeleteTransform(transform); }
 
@@ -22,16 +21,14 @@ ColorSpace::Kind plainKind(ColorSpace::Kind kind) {
 
 } // namespace
 
-ColourConversion conversionFor(const Picture::Data& picture, ColorSpace::Kind target, SurfaceLayout layout) {
+ColourConversion conversionFor(const ColorSpace& space, bool grey, ColorSpace::Kind target, ColourOrder order) {
   ColourConversion conversion;
-  ColorSpace::Kind source = plainKind(picture.space.kind);
-  // HDR pictures are tone-mapped while they are scaled (platform/pictures/hdr.h).
-  if (source == ColorSpace::Kind::surfaceNative || picture.hdr) return conversion;
+  ColorSpace::Kind source = plainKind(space.kind);
+  if (source == ColorSpace::Kind::surfaceNative) return conversion;
   LcmsProfilePtr from;
   if (source == ColorSpace::Kind::iccProfile) {
-    const auto& bytes = picture.space.iccProfile;
+    const auto& bytes = space.iccProfile;
     from.reset(cmsOpenProfileFromMem(bytes.data(), static_cast<cmsUInt32Number>(bytes.size())));
-    bool grey = isGreyFormat(formatOf(picture.frame.get()));
     cmsColorSpaceSignature model = from ? cmsGetColorSpace(from.get()) : cmsSigRgbData;
     // A profile that does not describe the decoded pixels (unreadable, or a
     // CMYK profile of a JPEG that FFmpeg already turned into RGB) is ignored.
@@ -54,12 +51,12 @@ ColourConversion conversionFor(const Picture::Data& picture, ColorSpace::Kind ta
     std::array<std::uint8_t, 256> levels{};
     for (int i = 0; i < 256; ++i) levels[i] = static_cast<std::uint8_t>(i);
     cmsDoTransform(table.get(), levels.data(), conversion.grey.data(), 256);
-    if (layout == SurfaceLayout::bgraPremultiplied)
+    if (order == ColourOrder::bgra)
       for (auto& entry : conversion.grey) std::swap(entry[0], entry[2]);
     conversion.greyTable = true;
     return conversion;
   }
-  cmsUInt32Number format = layout == SurfaceLayout::rgbaPremultiplied ? TYPE_RGBA_8 : TYPE_BGRA_8;
+  cmsUInt32Number format = order == ColourOrder::rgba ? TYPE_RGBA_8 : TYPE_BGRA_8;
   conversion.rgb.reset(
       cmsCreateTransform(from.get(), format, to.get(), format, INTENT_PERCEPTUAL, cmsFLAGS_COPY_ALPHA));
   return conversion;

@@ -9,8 +9,7 @@
 #include <cstdint>
 #include <memory>
 
-#include "platform/pictures/picture.h"
-#include "platform/pictures/surface.h"
+#include "platform/pictures/colour_space.h"
 
 // How a picture's colours reach a surface's space: not at all, through an
 // RGB transform, or, for grey pictures with a grey profile, through a table
@@ -28,10 +27,14 @@ struct ColourConversion {
   bool needed() const { return rgb || greyTable; }
 };
 
-// The conversion of picture's colours into target, for pixels laid out as
-// layout; none needed when the spaces agree or a profile does not describe
+// The order of the colour bytes in the 4-byte pixels converted.
+enum class ColourOrder { rgba, bgra };
+
+// The conversion of colours in space into target, for pixels in order; grey
+// says whether the picture was decoded as grey, which a grey profile then
+// describes. None needed when the spaces agree or a profile does not describe
 // the pixels (it is then ignored, and the picture taken as sRGB).
-ColourConversion conversionFor(const Picture::Data& picture, ColorSpace::Kind target, SurfaceLayout layout);
+ColourConversion conversionFor(const ColorSpace& space, bool grey, ColorSpace::Kind target, ColourOrder order);
 
 // Converts straight-alpha (or opaque) 4-byte pixels in place.
 void convertColours(const ColourConversion& conversion, std::uint8_t* pixels, int width, int height,

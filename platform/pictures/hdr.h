@@ -30,7 +30,7 @@
 #include <optional>
 #include <vector>
 
-#include "platform/pictures/picture.h"
+#include "platform/pictures/colour_space.h"
 
 struct AVFrame;
 struct AVStream;

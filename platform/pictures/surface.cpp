@@ -484,7 +484,11 @@ void Surface::draw(const Picture& picture) {
   const AVPixelFormat format = pixelFormatOf(layout_);
   const int storedW = o.swapAxes ? height_ : width_;
   const int storedH = o.swapAxes ? width_ : height_;
-  const ColourConversion colours = conversionFor(data, space_, layout_);
+  // HDR pictures are tone-mapped while they are scaled (platform/pictures/hdr.h).
+  const ColourConversion colours =
+      data.hdr ? ColourConversion{}
+               : conversionFor(data.space, isGreyFormat(formatOf(data.frame.get())), space_,
+                               layout_ == SurfaceLayout::rgbaPremultiplied ? ColourOrder::rgba : ColourOrder::bgra);
   const PixelRows surface{memory_, bytesPerRow_};
 
   if (data.alpha == AlphaMode::opaque) {
