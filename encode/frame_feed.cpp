@@ -6,9 +6,9 @@
 #include "inspect/native_image.h"
 #include "inspect/rgba.h"
 #include "platform/error.h"
-#include "platform/pictures/still.h"
 #include "platform/pictures/surface.h"
 #include "platform/reading/asset.h"
+#include "platform/stills/still.h"
 
 namespace {
 

@@ -6,8 +6,8 @@
 
 #include "channel/failure.h"
 #include "platform/error.h"
-#include "platform/pictures/still.h"
 #include "platform/reading/frame_source.h"
+#include "platform/stills/still.h"
 
 namespace {
 

@@ -4,7 +4,7 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
-#include "platform/pictures/coded_colour.h"
+#include "platform/colour/coded_colour.h"
 #include "platform/pictures/picture_frame.h"
 
 Picture::Picture(std::shared_ptr<const Data> data) : data_(std::move(data)) {}

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/colour/colour_space.h"
 #include "platform/limits.h" // kMaxPicturePixels, which pictures are bounded by
-#include "platform/pictures/colour_space.h"
 
 enum class AlphaMode { opaque, straight, premultiplied };
 

@@ -31,7 +31,7 @@ struct Picture::Data {
   int width = 0, height = 0; // as displayed
   Orientation orientation;
   ColorSpace space;
-  // Set for HDR pixels (platform/pictures/hdr.h: hdrColourOf reads it from
+  // Set for HDR pixels (platform/colour/hdr.h: hdrColourOf reads it from
   // a decoded frame): drawing tone-maps them, and space is not used.
   std::optional<HdrColour> hdr;
   AlphaMode alpha = AlphaMode::opaque;

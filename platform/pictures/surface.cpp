@@ -16,10 +16,10 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include "platform/colour/colour.h"
+#include "platform/colour/deep_ycbcr.h"
+#include "platform/colour/hdr.h"
 #include "platform/error.h"
-#include "platform/pictures/colour.h"
-#include "platform/pictures/deep_ycbcr.h"
-#include "platform/pictures/hdr.h"
 #include "platform/pictures/picture_frame.h"
 #include "platform/pictures/pixel_memory.h"
 #include "platform/pictures/scaler.h"
@@ -484,7 +484,7 @@ void Surface::draw(const Picture& picture) {
   const AVPixelFormat format = pixelFormatOf(layout_);
   const int storedW = o.swapAxes ? height_ : width_;
   const int storedH = o.swapAxes ? width_ : height_;
-  // HDR pictures are tone-mapped while they are scaled (platform/pictures/hdr.h).
+  // HDR pictures are tone-mapped while they are scaled (platform/colour/hdr.h).
   const ColourConversion colours =
       data.hdr ? ColourConversion{}
                : conversionFor(data.space, isGreyFormat(formatOf(data.frame.get())), space_,

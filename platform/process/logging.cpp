@@ -1,6 +1,6 @@
 #include "platform/process/logging.h"
 
-#include "platform/pictures/tiff_file.h"
+#include "platform/stills/tiff/tiff_file.h"
 
 extern "C" {
 #include <libavutil/log.h>

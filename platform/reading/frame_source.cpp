@@ -14,9 +14,9 @@ extern "C" {
 }
 
 #include "platform/av_ptr.h"
+#include "platform/colour/hdr.h"
 #include "platform/error.h"
 #include "platform/files/input.h"
-#include "platform/pictures/hdr.h"
 #include "platform/pictures/picture_frame.h"
 #include "platform/reading/asset.h"
 #include "platform/reading/frame_buffers.h"

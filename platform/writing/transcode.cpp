@@ -11,9 +11,9 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include "platform/colour/coded_colour.h"
 #include "platform/error.h"
 #include "platform/files/input.h"
-#include "platform/pictures/coded_colour.h"
 #include "platform/reading/asset.h"
 #include "platform/reading/audio_reader.h"
 #include "platform/reading/frame_source.h"

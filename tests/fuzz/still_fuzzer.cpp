@@ -13,8 +13,8 @@
 #include <span>
 
 #include "drawing.h"
-#include "platform/pictures/still.h"
 #include "one_input.h"
+#include "platform/stills/still.h"
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   prepareFuzzProcess();

@@ -1,0 +1,12 @@
+#pragma once
+// Stills through FFmpeg's single-picture decoders: PNG, JPEG, GIF, BMP, ICO
+// and CUR, TGA, PSD, JPEG 2000, PNM and the other formats an FFmpeg demuxer
+// recognises as one picture. Only platform/ sources include this.
+
+#include "platform/stills/still_reader.h"
+
+// Claims every file: the family that reads what no other family claimed.
+// A format known by its signature goes straight to its decoder; TGA, which
+// has none, by its footer, or by its name when nothing else recognises the
+// content.
+extern const StillReader kFfmpegStills;

@@ -1,0 +1,33 @@
+#include "platform/stills/still.h"
+
+#include "platform/stills/ffmpeg/ffmpeg_still.h"
+#include "platform/stills/heif/heif_still.h"
+#include "platform/stills/raw_still.h"
+#include "platform/stills/still_reader.h"
+#include "platform/stills/tiff/tiff_still.h"
+#include "platform/stills/webp_still.h"
+
+namespace {
+
+// The families in the order they are asked. Camera RAW files come before
+// TIFF, whose signature most of them share; FFmpeg's decoders take whatever
+// is left.
+const StillReader* const kReaders[] = {&kHeifStills, &kRawStills, &kTiffStills, &kWebpStills, &kFfmpegStills};
+
+Picture readFirstPicture(StillFile& file) {
+  for (const StillReader* reader : kReaders)
+    if (reader->claims(file)) return reader->decode(file);
+  refuseStill(file, "not a picture file");
+}
+
+} // namespace
+
+Picture decodeStill(const std::string& path) {
+  StillFile file(path);
+  return readFirstPicture(file);
+}
+
+Picture decodeStill(const std::string& name, std::span<const std::uint8_t> bytes) {
+  StillFile file(name, bytes);
+  return readFirstPicture(file);
+}
