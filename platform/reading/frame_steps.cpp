@@ -1,0 +1,91 @@
+#include "platform/reading/frame_track.h"
+
+#include <algorithm>
+
+extern "C" {
+#include <libavutil/mathematics.h>
+}
+
+#include "platform/reading/asset.h"
+
+namespace {
+
+// Without an index of key frames, a jump ahead by more than this many seconds
+// is taken as far enough to be worth a seek.
+constexpr double kForwardSeekSeconds = 5;
+// A request within this many frames of the frame shown last is a step or a
+// scrub, whose neighbours are asked for next: the frames before it are
+// decoded in full, as far as the frame cache can keep them, rather than
+// skipped.
+constexpr std::int64_t kNearFrames = 16;
+// With key frames close together, a step back that must decode decodes this
+// many frames before its target too, for the steps back after it: each step
+// then costs 1 + 1/8 decodes instead of 2, and the one that decodes for the
+// others takes 9.
+constexpr std::int64_t kStepBackRunFrames = 8;
+
+} // namespace
+
+// The latest presentation time, in the stream's time base, that counts as at
+// or before seconds once they are rounded to ticks of 1/60000 s. A stored time
+// is only as exact as the stream's tick, so a frame stored within half a tick
+// after the time counts as at it: in a Matroska file (1 ms ticks) at 29.97 fps
+// frame i is stored up to 0.5 ms after i / fps, and asking for i / fps must
+// still give frame i, not frame i - 1.
+std::int64_t FrameSource::Track::targetFor(double seconds) const {
+  MediaTime time = mediaTimeFromSeconds(seconds);
+  if (time.state == MediaTime::State::positiveInfinity) return kEndOfTime;
+  if (time.state != MediaTime::State::valid || time.value <= 0) return origin;
+  const AVRational base = stream->time_base;
+  std::int64_t offset =
+      av_rescale_rnd(time.value, base.den, std::int64_t{kPreferredTimescale} * base.num, AV_ROUND_NEAR_INF);
+  return saturatingAdd(origin, offset);
+}
+
+std::int64_t FrameSource::Track::ticksOfFrames(std::int64_t count) const {
+  std::int64_t ticks;
+  return __builtin_mul_overflow(count, frameTicks, &ticks) ? kEndOfTime : ticks;
+}
+
+// How far back from a target the frame cache can keep frames of this size.
+std::int64_t FrameSource::Track::keptSpan() const {
+  const std::size_t bytes = current ? heldBytes(current.get()) : 0;
+  if (bytes == 0) return 0;
+  return ticksOfFrames(static_cast<std::int64_t>(kFrameCacheBytes / bytes));
+}
+
+bool FrameSource::Track::isNear(std::int64_t target) const {
+  if (shownPts == kNoTime || target == kEndOfTime) return false;
+  const std::int64_t distance = target > shownPts ? target - shownPts : shownPts - target;
+  return distance <= ticksOfFrames(kNearFrames);
+}
+
+// Ahead of the current frame, a seek pays when a key frame lies between what
+// the decoder has read and the target: decoding from that key frame is never
+// longer. Index times are decoding times in some containers and presentation
+// times in others; both are compared with the read position.
+bool FrameSource::Track::isWorthSeekingAhead(std::int64_t target) const {
+  if (avformat_index_get_entries_count(stream) > 0) {
+    int index = av_index_search_timestamp(stream, target, AVSEEK_FLAG_BACKWARD);
+    const AVIndexEntry* key = index >= 0 ? avformat_index_get_entry(stream, index) : nullptr;
+    return key && key->timestamp > readPosition;
+  }
+  std::int64_t far = av_rescale_q(static_cast<std::int64_t>(kForwardSeekSeconds * 1000), {1, 1000}, stream->time_base);
+  return target > saturatingAdd(currentPts, far);
+}
+
+// Where a step back in an edited source seeks to. With key frames close
+// together (intra-only codecs such as ProRes, where every frame is one), a
+// few frames before its target: one seek and one run of decoding then serve
+// the next steps back too, instead of a seek and two decodes for each step
+// (the frame, and the one after it that tells where it ends). With key
+// frames far apart, decoding starts at the key frame before the target in
+// any case, and decoding from one further back would only cost more.
+std::int64_t FrameSource::Track::stepBackSeekTime(std::int64_t target) const {
+  if (avformat_index_get_entries_count(stream) == 0) return target;
+  const std::int64_t batch = std::min(keptSpan(), ticksOfFrames(kStepBackRunFrames));
+  const std::int64_t from = std::max(origin, saturatingAdd(target, -batch));
+  int index = av_index_search_timestamp(stream, from, AVSEEK_FLAG_BACKWARD);
+  const AVIndexEntry* key = index >= 0 ? avformat_index_get_entry(stream, index) : nullptr;
+  return key && key->timestamp >= saturatingAdd(from, -batch) ? from : target;
+}

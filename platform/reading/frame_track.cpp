@@ -1,0 +1,314 @@
+#include "platform/reading/frame_track.h"
+
+#include <algorithm>
+#include <cmath>
+#include <string_view>
+
+extern "C" {
+#include <libavcodec/avcodec.h>
+#include <libavutil/mathematics.h>
+}
+
+#include "platform/error.h"
+#include "platform/reading/asset.h"
+#include "platform/reading/frame_buffers.h"
+
+namespace {
+
+// A seek that lands past its target is retried this much earlier, doubling.
+constexpr double kFirstBackoffSeconds = 1;
+
+Orientation orientationOf(const AffineTransform& t) {
+  Orientation o;
+  o.swapAxes = std::abs(t.b) > std::abs(t.a);
+  o.flipX = o.swapAxes ? t.b < 0 : t.a < 0;
+  o.flipY = o.swapAxes ? t.c < 0 : t.d < 0;
+  return o;
+}
+
+// FFmpeg's own VP9 decoder drops the alpha plane that WebM carries beside
+// the picture (the track's alpha_mode flag, alpha in block additions); the
+// libvpx-based one reads it, so transparent overlays stay transparent.
+const AVCodec* decoderFor(const AVStream* stream) {
+  const AVCodecParameters* parameters = stream->codecpar;
+  if (parameters->codec_id == AV_CODEC_ID_VP9) {
+    const AVDictionaryEntry* alpha = av_dict_get(stream->metadata, "alpha_mode", nullptr, 0);
+    if (alpha && std::string_view(alpha->value) == "1")
+      if (const AVCodec* withAlpha = avcodec_find_decoder_by_name("libvpx-vp9")) return withAlpha;
+  }
+  return avcodec_find_decoder(parameters->codec_id);
+}
+
+// FFmpeg 5.1's WebP decoder can fail after it has already produced its
+// picture (a broken chunk behind the image data, alpha that does not decode).
+// Under frame threads that failure reaches libavcodec as a picture without
+// pixels, and libavcodec aborts the process on it; decoded on the calling
+// thread, the packet just fails. A WebP stream is one picture, so frame
+// threads gain nothing there.
+int threadTypesFor(AVCodecID codec) {
+  return codec == AV_CODEC_ID_WEBP ? FF_THREAD_SLICE : FF_THREAD_FRAME | FF_THREAD_SLICE;
+}
+
+std::int64_t ptsOf(const AVFrame* frame, std::int64_t previous) {
+  if (frame->best_effort_timestamp != AV_NOPTS_VALUE) return frame->best_effort_timestamp;
+  if (frame->pts != AV_NOPTS_VALUE) return frame->pts;
+  return previous == kNoTime ? 0 : previous + 1;
+}
+
+// One frame's duration at the stream's stated rate (30 fps when it states
+// none), in its time base.
+std::int64_t nominalFrameTicks(const AVStream* stream) {
+  AVRational rate = stream->avg_frame_rate;
+  if (rate.num <= 0 || rate.den <= 0) rate = stream->r_frame_rate;
+  if (rate.num <= 0 || rate.den <= 0) rate = {30, 1};
+  return std::max<std::int64_t>(1, av_rescale_q(1, av_inv_q(rate), stream->time_base));
+}
+
+} // namespace
+
+[[noreturn]] void refuseTrack(const std::string& path, const std::string& reason) {
+  throw PlatformError("Cannot read a frame of " + path + ": " + reason);
+}
+
+void FrameSource::Track::open() {
+  MovieAsset asset = memory ? MovieAsset(path, *memory) : MovieAsset(path);
+  if (!asset.input()) {
+    // Throws the reason the file cannot be opened.
+    if (memory) InputFile again(path, *memory);
+    else InputFile again(path);
+    refuseTrack(path, "the file cannot be read");
+  }
+  std::vector<VideoTrack> videoTracks = asset.videoTracks();
+  if (videoTracks.empty()) refuseTrack(path, "no video track");
+  const VideoTrack& video = videoTracks.front();
+
+  input = asset.releaseInput();
+  AVFormatContext* format = input->format();
+  stream = format->streams[video.streamIndex];
+  for (unsigned i = 0; i < format->nb_streams; ++i)
+    if (static_cast<int>(i) != video.streamIndex) format->streams[i]->discard = AVDISCARD_ALL;
+
+  SizeD shown = applyTransform(video.naturalSize, video.preferredTransform);
+  double shownWidth = std::trunc(std::abs(shown.width)), shownHeight = std::trunc(std::abs(shown.height));
+  const AVCodecParameters* parameters = stream->codecpar;
+  if (!video.hasSupportedPictureSize) refuseTrack(path, "the picture size is not supported");
+  width = static_cast<int>(shownWidth);
+  height = static_cast<int>(shownHeight);
+  orientation = orientationOf(video.preferredTransform);
+  // Untagged YCbCr: high-definition sizes are BT.709 by convention, smaller ones BT.601.
+  fallbackMatrix = parameters->height >= 720 || parameters->width >= 1280 ? AVCOL_SPC_BT709 : AVCOL_SPC_BT470BG;
+  frameTicks = nominalFrameTicks(stream);
+
+  const AVCodec* codec = decoderFor(stream);
+  if (!codec) refuseTrack(path, std::string("no decoder for ") + avcodec_get_name(parameters->codec_id));
+  decoder.reset(avcodec_alloc_context3(codec));
+  if (!decoder) throwAverror("Cannot decode " + path, AVERROR(ENOMEM));
+  int status = avcodec_parameters_to_context(decoder.get(), parameters);
+  if (status < 0) throwAverror("Cannot decode " + path, status);
+  decoder->pkt_timebase = stream->time_base;
+  decoder->thread_count = 0; // as many as the machine has
+  decoder->max_pixels = kMaxPicturePixels;
+  decoder->thread_type = threadTypesFor(parameters->codec_id);
+  useFrameBuffers(decoder.get());
+  status = avcodec_open2(decoder.get(), codec, nullptr);
+  if (status < 0) throwAverror("Cannot decode " + path, status);
+  packet = av::makePacket();
+
+  // The first frame fixes the origin of the track's times.
+  Decoded first = decodeNext();
+  if (!first.frame) refuseTrack(path, "no frame can be decoded");
+  origin = first.pts;
+  current = std::move(first.frame);
+  currentPts = first.pts;
+}
+
+// Whether the packet's picture, should no later frame refer to it, need not be
+// decoded at all: a frame that lies before a frame already read, which itself
+// is at or before the time decoded toward, can never be the one shown then.
+// The decoder then skips the picture only when it is no reference (B-frames
+// that nothing predicts from); references, and so the target itself, are
+// always decoded, so the frames shown stay exactly the same. Frames from
+// keepFrom on are decoded all the same, for the shelf.
+bool FrameSource::Track::skipsUnseenFrame(const AVPacket* sent) const {
+  return seeking != kNoTime && sent->pts != AV_NOPTS_VALUE && latestPts != kNoTime && sent->pts < latestPts &&
+         latestPts <= seeking && sent->pts < keepFrom;
+}
+
+// The decoder's next frame in presentation order, with its time, or none at
+// the end of the track. Packets the decoder refuses are skipped, and a read
+// error ends the track where it happens, so a damaged file still shows what
+// can be decoded of it.
+FrameSource::Track::Decoded FrameSource::Track::decodeNext() {
+  if (decoderEnded) return {};
+  av::FramePtr frame = av::makeFrame();
+  for (;;) {
+    int status = avcodec_receive_frame(decoder.get(), frame.get());
+    if (status == 0) {
+      ++counters.framesDecoded;
+      const std::int64_t pts = ptsOf(frame.get(), previousPts);
+      previousPts = pts;
+      const bool timed = frame->best_effort_timestamp != AV_NOPTS_VALUE && frame->best_effort_timestamp == frame->pts;
+      Decoded out{shareFrame(std::move(frame)), pts};
+      noteOutput(out, timed);
+      return out;
+    }
+    if (status == AVERROR_EOF || (status == AVERROR(EAGAIN) && demuxEnded)) {
+      decoderEnded = true;
+      noteEnd();
+      return {};
+    }
+    if (status != AVERROR(EAGAIN)) continue; // that frame failed; the decoder goes on
+    status = av_read_frame(input->format(), packet.get());
+    if (status < 0) {
+      demuxEnded = true;
+      avcodec_send_packet(decoder.get(), nullptr);
+      continue;
+    }
+    if (packet->stream_index == stream->index) {
+      decoder->skip_frame = skipsUnseenFrame(packet.get()) ? AVDISCARD_NONREF : AVDISCARD_DEFAULT;
+      for (std::int64_t time : {packet->pts, packet->dts}) {
+        if (time == AV_NOPTS_VALUE) continue;
+        readPosition = std::max(readPosition, time);
+        earliestPacketTime = std::min(earliestPacketTime, time);
+      }
+      if (packet->pts != AV_NOPTS_VALUE) {
+        latestPts = std::max(latestPts, packet->pts);
+        unseen.insert(packet->pts);
+      } else {
+        packetsTimed = false;
+      }
+      avcodec_send_packet(decoder.get(), packet.get());
+    }
+    av_packet_unref(packet.get());
+  }
+}
+
+// Links the frame that came out before this one to it, for the shelf. Frames
+// come out in presentation order, so a packet time still unseen below this
+// frame's belongs to a frame that was dropped (skipped, undecodable, or a
+// leading frame of the key frame sought to): the two are then not known to
+// follow each other, and nothing is linked.
+void FrameSource::Track::noteOutput(const Decoded& out, bool timed) {
+  bool gap = false;
+  if (timed) {
+    if (auto own = unseen.find(out.pts); own != unseen.end())
+      unseen.erase(own);
+    else
+      timed = false;
+  }
+  while (!unseen.empty() && *unseen.begin() < out.pts) {
+    unseen.erase(unseen.begin());
+    gap = true;
+  }
+  if (lastOut.frame) {
+    if (out.pts <= lastOut.pts) {
+      // Out of order: whatever the shelf took to follow the frame before
+      // this one's time did not.
+      shelf.forget(out.pts);
+    } else if (timed && lastOutTimed && packetsTimed && !gap) {
+      frameTicks = out.pts - lastOut.pts;
+      if (lastOut.pts >= keepFrom) shelf.put(lastOut.pts, out.pts, lastOut.frame);
+    }
+  }
+  lastOut = out;
+  lastOutTimed = timed;
+}
+
+// The last frame is shown up to the end of time, when no frame after it was
+// dropped.
+void FrameSource::Track::noteEnd() {
+  if (lastOut.frame && lastOut.pts >= keepFrom && lastOutTimed && packetsTimed && unseen.empty())
+    shelf.put(lastOut.pts, kEndOfTime, lastOut.frame);
+}
+
+void FrameSource::Track::restart(std::int64_t seekTo) {
+  ++counters.seeks;
+  int status = av_seek_frame(input->format(), stream->index, seekTo, AVSEEK_FLAG_BACKWARD);
+  if (status < 0) status = avformat_seek_file(input->format(), stream->index, kNoTime, seekTo, seekTo, 0);
+  if (status < 0) throwAverror("Cannot seek in " + path, status);
+  avcodec_flush_buffers(decoder.get());
+  demuxEnded = decoderEnded = false;
+  previousPts = readPosition = latestPts = kNoTime;
+  current.reset();
+  currentPts = kNoTime;
+  queued.clear();
+  unseen.clear();
+  lastOut = {};
+  lastOutTimed = false;
+  packetsTimed = true;
+}
+
+// Seeks so that the first frame decoded is at or before target. A demuxer may
+// land after a key frame that is not one, or on an open-GOP key frame whose
+// leading frames cannot be shown; then the seek is retried further back, down
+// to the start of the track.
+void FrameSource::Track::seekBefore(std::int64_t target) {
+  std::int64_t backoff =
+      std::max<std::int64_t>(1, av_rescale_q(static_cast<std::int64_t>(kFirstBackoffSeconds * 1000), {1, 1000},
+                                             stream->time_base));
+  std::int64_t seekTo = target;
+  for (;;) {
+    bool fromStart = seekTo <= origin;
+    // Back to the start, the seek aims at the first packet's time, which may
+    // be a decoding time before the first frame's: demuxers that seek by
+    // decoding times (MPEG-TS) would land past the first key frame otherwise.
+    restart(fromStart ? std::min(origin, earliestPacketTime) : seekTo);
+    Decoded first = decodeNext();
+    if (first.frame && (first.pts <= target || fromStart)) {
+      current = std::move(first.frame);
+      currentPts = first.pts;
+      return;
+    }
+    if (fromStart) refuseTrack(path, "no frame can be decoded");
+    seekTo = std::max(origin, saturatingAdd(std::min(seekTo, target), -backoff));
+    backoff = saturatingAdd(backoff, backoff);
+  }
+}
+
+// Decodes forward while the next frame is still at or before target.
+void FrameSource::Track::advanceTo(std::int64_t target) {
+  for (;;) {
+    if (queued.empty()) {
+      Decoded next = decodeNext();
+      if (!next.frame) return; // the current frame is the last one
+      queued.push_back(std::move(next));
+    }
+    if (queued.front().pts > target) return;
+    takeQueuedUpTo(target);
+  }
+}
+
+// Moves the decoder's place on through the frames decoded ahead that lie at
+// or before target, decoding nothing.
+void FrameSource::Track::takeQueuedUpTo(std::int64_t target) {
+  while (!queued.empty() && queued.front().pts <= target) {
+    current = std::move(queued.front().frame);
+    currentPts = queued.front().pts;
+    queued.pop_front();
+  }
+}
+
+void FrameSource::Track::decodeAhead() {
+  while (queued.size() < kFramesAhead && !decoderEnded) {
+    Decoded next = decodeNext();
+    if (!next.frame) return;
+    queued.push_back(std::move(next));
+  }
+}
+
+// Whether target lies at or past the end of frame, shown from pts. A frame
+// lasts as long as its packet says, else one frame at the track's average
+// rate.
+bool FrameSource::Track::isPastEndOf(const AVFrame* frame, std::int64_t pts, std::int64_t target) const {
+  std::int64_t duration = frame->pkt_duration;
+  const AVRational rate = stream->avg_frame_rate;
+  if (duration <= 0 && rate.num > 0 && rate.den > 0) duration = av_rescale_q(1, av_inv_q(rate), stream->time_base);
+  return target >= saturatingAdd(pts, std::max<std::int64_t>(duration, 0));
+}
+
+// Whether target lies at or past the end of the last frame, once decoding
+// has reached it.
+bool FrameSource::Track::isPastLastFrame(std::int64_t target) const {
+  if (!decoderEnded || !queued.empty() || !current) return false;
+  return isPastEndOf(current.get(), currentPts, target);
+}
