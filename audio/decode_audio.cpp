@@ -5,8 +5,8 @@
 #include "channel/failure.h"
 #include "platform/files/output_file.h"
 #include "platform/reading/asset.h"
-#include "platform/reading/audio_reader.h"
-#include "platform/reading/pcm.h"
+#include "platform/sound/audio_reader.h"
+#include "platform/sound/pcm.h"
 
 namespace {
 

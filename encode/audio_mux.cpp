@@ -5,7 +5,7 @@
 #include "channel/failure.h"
 #include "encode/waits.h"
 #include "platform/reading/asset.h"
-#include "platform/reading/pcm.h"
+#include "platform/sound/pcm.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/reading/audio_reader.h"
+#include "platform/sound/audio_reader.h"
 #include "platform/writing/encoder_settings.h"
 #include "platform/writing/movie_writer.h"
 

@@ -22,7 +22,7 @@
 #include "platform/files/output_file.h"
 #include "platform/process/logging.h"
 #include "platform/reading/asset.h"
-#include "platform/reading/audio_reader.h"
+#include "platform/sound/audio_reader.h"
 
 namespace {
 

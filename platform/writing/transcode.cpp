@@ -15,7 +15,7 @@ extern "C" {
 #include "platform/error.h"
 #include "platform/files/input.h"
 #include "platform/reading/asset.h"
-#include "platform/reading/audio_reader.h"
+#include "platform/sound/audio_reader.h"
 #include "platform/reading/frame_source.h"
 #include "platform/writing/movie_writer.h"
 

@@ -9,8 +9,8 @@
 
 #include "one_input.h"
 #include "platform/reading/asset.h"
-#include "platform/reading/audio_reader.h"
-#include "platform/reading/pcm.h"
+#include "platform/sound/audio_reader.h"
+#include "platform/sound/pcm.h"
 
 namespace {
 

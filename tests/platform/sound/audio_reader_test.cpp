@@ -8,7 +8,7 @@
 
 #include <filesystem>
 
-#include "platform/reading/audio_reader.h"
+#include "platform/sound/audio_reader.h"
 #include "support/fixtures.h"
 
 namespace fs = std::filesystem;

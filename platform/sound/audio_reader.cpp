@@ -1,4 +1,4 @@
-#include "platform/reading/audio_reader.h"
+#include "platform/sound/audio_reader.h"
 
 #include <algorithm>
 #include <bit>
@@ -10,7 +10,7 @@
 #include "platform/av_ptr.h"
 #include "platform/error.h"
 #include "platform/files/input.h"
-#include "platform/reading/audio_decoding.h"
+#include "platform/sound/audio_decoding.h"
 
 extern "C" {
 #include <libavutil/channel_layout.h>

@@ -33,7 +33,7 @@
 #include <string>
 
 #include "platform/reading/asset.h"
-#include "platform/reading/pcm.h"
+#include "platform/sound/pcm.h"
 
 // One stretch of samples. bytes is borrowed from the reader and stays valid
 // until the next call to nextChunk or the reader's end; always whole frames.

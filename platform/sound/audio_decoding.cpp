@@ -1,4 +1,4 @@
-#include "platform/reading/audio_decoding.h"
+#include "platform/sound/audio_decoding.h"
 
 #include <new>
 
