@@ -1,7 +1,8 @@
-// The still readers of libtiff, libwebp, LibRaw and the icon and TGA paths,
-// at awkward sizes, under valgrind's memcheck: those libraries are not built
-// with the sanitizers, so what they read or write past the buffers we hand
-// them (rows of a frame, strips and tiles) only shows here.
+// The still readers of libtiff, libwebp, LibRaw, Photoshop documents, Apple
+// icons and the icon and TGA paths, at awkward sizes, under valgrind's
+// memcheck: those libraries are not built with the sanitizers, so what they
+// read or write past the buffers we hand them (rows of a frame, strips and
+// tiles) only shows here.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include "support/fixtures.h"
 #include "support/helper_process.h"
 #include "support/media_oracle.h"
+#include "support/own_still_fixtures.h"
 #include "support/still_fixtures.h"
 
 namespace {
@@ -29,6 +31,14 @@ TEST(StillReadersUnderMemcheck, ReadEveryKindInBounds) {
   const std::string rgb = source(1001, 9, "mcs_1001x9.png", "rgb24"), rgba = source(33, 17, "mcs_33x17.png", "rgba");
   const std::string deep = source(103, 5, "mcs_103x5.png", "rgba64be");
   const std::string base = tool("mcs_1001x9.tif", "convert " + shellQuote(rgb) + " -compress none {out}");
+  const std::string icon = source(128, 128, "mcs_128x128.png", "rgba");
+  // PackBits rows with no-op bytes, as writers other than Photoshop leave them.
+  const std::string noOps = makeFixtureFile("mcs_noop.psd", [&] {
+    PsdParts parts = psdParts(1001, 9, 8, 3, planesOf(ffmpegFrames(rgb, 1001, 9).frames.at(0), 4));
+    parts.channels.pop_back();
+    parts.packing = PsdParts::Packing::packBitsWithNoOps;
+    return psdOf(parts);
+  });
   struct Case {
     std::string label, path;
     int width, height;
@@ -51,6 +61,12 @@ TEST(StillReadersUnderMemcheck, ReadEveryKindInBounds) {
       {"icon with a mask", tool("mcs_icon.ico", "convert " + shellQuote(rgba) + " -type PaletteAlpha {out}"), 33, 17},
       {"TGA", makeFixture("mcs_tga.tga", "-i " + shellQuote(rgba) + " -pix_fmt bgra"), 33, 17},
       {"DNG", makeFixtureFile("mcs_bands.dng", [] { return dngOf({66, 34, 1}); }), 66, 34},
+      {"PSD RGBA, PackBits", tool("mcs_rgba.psd", "convert " + shellQuote(rgba) + " -compress RLE {out}"), 33, 17},
+      {"PSD 16-bit RGBA, raw", tool("mcs_deep.psd", "convert " + shellQuote(deep) + " -depth 16 -compress None {out}"),
+       103, 5},
+      {"PSD CMYK", tool("mcs_cmyk.psd", "convert " + shellQuote(rgba) + " -colorspace cmyk {out}"), 33, 17},
+      {"PSD with no-op bytes", noOps, 1001, 9},
+      {"ICNS it32 with its mask", tool("mcs_it32.icns", "png2icns {out} " + shellQuote(icon)), 128, 128},
   };
   TempDir dir;
   const std::string log = dir / "valgrind.log";
