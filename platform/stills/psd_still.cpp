@@ -170,9 +170,9 @@ Target interleaved(AVFrame& frame, int channel, int channels, bool deep) {
 Picture greyPicture(const std::string& path, const PsdLayout& layout) {
   const bool alpha = hasTransparency(layout, 1), deep = layout.depth > 8;
   const AVPixelFormat format = deep ? (alpha ? AV_PIX_FMT_YA16 : AV_PIX_FMT_GRAY16) : (alpha ? AV_PIX_FMT_YA8 : AV_PIX_FMT_GRAY8);
-  av::FramePtr frame = pictureFrame(path, layout, format);
   const int channels = alpha ? 2 : 1;
   PsdRows rows(path, layout, channels);
+  av::FramePtr frame = pictureFrame(path, layout, format);
   const Target grey = interleaved(*frame, 0, channels, deep), opacity = interleaved(*frame, 1, channels, deep);
   readChannel(rows, 0, layout, levelOf(layout), grey);
   if (alpha) readChannel(rows, 1, layout, levelOf(layout), opacity);
@@ -181,8 +181,8 @@ Picture greyPicture(const std::string& path, const PsdLayout& layout) {
 }
 
 Picture bitmapPicture(const std::string& path, const PsdLayout& layout) {
-  av::FramePtr frame = pictureFrame(path, layout, AV_PIX_FMT_GRAY8);
   PsdRows rows(path, layout, 1);
+  av::FramePtr frame = pictureFrame(path, layout, AV_PIX_FMT_GRAY8);
   readChannel(rows, 0, layout, Level::stored, interleaved(*frame, 0, 1, false));
   return readerPicture(std::move(frame), ColorSpace::named(ColorSpace::Kind::untagged), AlphaMode::opaque);
 }
@@ -193,8 +193,8 @@ Picture rgbPicture(const std::string& path, const PsdLayout& layout) {
   const bool alpha = hasTransparency(layout, 3), deep = layout.depth > 8;
   const int channels = alpha ? 4 : 3;
   const AVPixelFormat format = deep ? (alpha ? AV_PIX_FMT_GBRAP16 : AV_PIX_FMT_GBRP16) : (alpha ? AV_PIX_FMT_RGBA : AV_PIX_FMT_RGB24);
-  av::FramePtr frame = pictureFrame(path, layout, format);
   PsdRows rows(path, layout, channels);
+  av::FramePtr frame = pictureFrame(path, layout, format);
   constexpr int kPlaneOf[4] = {2, 0, 1, 3};
   std::vector<Target> targets;
   for (int c = 0; c < channels; ++c) {
@@ -215,8 +215,8 @@ Picture indexedPicture(const std::string& path, const PsdLayout& layout) {
   const std::uint8_t* palette = layout.colourData.data();
   const std::optional<std::uint16_t> clear = layout.transparentIndex;
   const bool alpha = clear && *clear < 256;
-  av::FramePtr frame = pictureFrame(path, layout, alpha ? AV_PIX_FMT_RGBA : AV_PIX_FMT_RGB24);
   PsdRows rows(path, layout, 1);
+  av::FramePtr frame = pictureFrame(path, layout, alpha ? AV_PIX_FMT_RGBA : AV_PIX_FMT_RGB24);
   const std::size_t step = alpha ? 4 : 3;
   for (std::uint32_t y = 0; y < layout.height; ++y) {
     const std::uint8_t* index = rows.next(0);
@@ -254,8 +254,8 @@ SampleImage readSamples(const std::string& path, const PsdLayout& layout, int co
                         Level (*level)(int channel)) {
   const bool deep = layout.depth == 16;
   const int channels = colourChannels + (alpha ? 1 : 0);
-  SampleImage samples = sampleImage(path, layout, channels, deep);
   PsdRows rows(path, layout, channels);
+  SampleImage samples = sampleImage(path, layout, channels, deep);
   const std::ptrdiff_t sample = deep ? 2 : 1;
   for (int c = 0; c < channels; ++c)
     readChannel(rows, c, layout, c < colourChannels ? level(c) : Level::stored,

@@ -42,6 +42,10 @@ TEST(StillReadersUnderMemcheck, ReadEveryKindInBounds) {
   struct Case {
     std::string label, path;
     int width, height;
+    // A picture file whose pixels, as ffmpeg reads them, are the reference,
+    // where ImageMagick's reading is not (it reads its own transparent PSD
+    // files' merged pictures wrongly).
+    std::string reference = "";
   };
   const Case cases[] = {
       {"TIFF tiles, LZW", tool("mcs_tiles.tif", "tiffcp -c lzw -t -w 16 -l 16 " + shellQuote(base) + " {out}"), 1001, 9},
@@ -61,9 +65,9 @@ TEST(StillReadersUnderMemcheck, ReadEveryKindInBounds) {
       {"icon with a mask", tool("mcs_icon.ico", "convert " + shellQuote(rgba) + " -type PaletteAlpha {out}"), 33, 17},
       {"TGA", makeFixture("mcs_tga.tga", "-i " + shellQuote(rgba) + " -pix_fmt bgra"), 33, 17},
       {"DNG", makeFixtureFile("mcs_bands.dng", [] { return dngOf({66, 34, 1}); }), 66, 34},
-      {"PSD RGBA, PackBits", tool("mcs_rgba.psd", "convert " + shellQuote(rgba) + " -compress RLE {out}"), 33, 17},
+      {"PSD RGBA, PackBits", tool("mcs_rgba.psd", "convert " + shellQuote(rgba) + " -compress RLE {out}"), 33, 17, rgba},
       {"PSD 16-bit RGBA, raw", tool("mcs_deep.psd", "convert " + shellQuote(deep) + " -depth 16 -compress None {out}"),
-       103, 5},
+       103, 5, deep},
       {"PSD CMYK", tool("mcs_cmyk.psd", "convert " + shellQuote(rgba) + " -colorspace cmyk {out}"), 33, 17},
       {"PSD with no-op bytes", noOps, 1001, 9},
       {"ICNS it32 with its mask", tool("mcs_it32.icns", "png2icns {out} " + shellQuote(icon)), 128, 128},
@@ -80,7 +84,8 @@ TEST(StillReadersUnderMemcheck, ReadEveryKindInBounds) {
     ASSERT_EQ(reply.header["w"], c.width);
     ASSERT_EQ(reply.header["h"], c.height);
     // Every pixel, to the last column, is the file's.
-    const RgbaFrames reference = magickPicture(c.path, c.width, c.height);
+    const RgbaFrames reference = c.reference.empty() ? magickPicture(c.path, c.width, c.height)
+                                                     : ffmpegFrames(c.reference, c.width, c.height);
     if (reference.frames.empty()) continue; // ImageMagick reads no DNG here
     const PictureDifference difference = pictureDifference(
         reply.payload.data(), reinterpret_cast<const std::uint8_t*>(reference.frames[0].data()), reply.payload.size());

@@ -35,15 +35,20 @@ void readHeader(const std::string& path, BigEndianBytes& in, PsdLayout& layout) 
   checkStillSize(path, layout.width, layout.height);
 }
 
-int countPascalStrings(BigEndianBytes names) {
+// The names of saved channels help judge transparency, nothing more: a list
+// that runs past its resource is counted as far as it goes.
+int countPascalStrings(std::span<const std::uint8_t> names) {
   int count = 0;
-  for (; names.left() > 0; ++count) names.skip(names.u8());
+  for (std::size_t at = 0; at < names.size(); at += 1 + std::size_t{names[at]}) ++count;
   return count;
 }
 
-int countUnicodeStrings(BigEndianBytes names) {
+int countUnicodeStrings(std::span<const std::uint8_t> names) {
   int count = 0;
-  for (; names.left() >= 4; ++count) names.skip(std::uint64_t{names.u32()} * 2);
+  for (std::uint64_t at = 0; at + 4 <= names.size(); ++count) {
+    const std::uint64_t characters = std::uint64_t{names[at]} << 24 | names[at + 1] << 16 | names[at + 2] << 8 | names[at + 3];
+    at += 4 + characters * 2;
+  }
   return count;
 }
 
@@ -62,8 +67,8 @@ void readResources(BigEndianBytes resources, PsdLayout& layout) {
     case kTransparentIndexResource:
       if (size >= 2) layout.transparentIndex = data.u16();
       break;
-    case kChannelNamesResource: pascalNames = countPascalStrings(data); break;
-    case kUnicodeChannelNamesResource: unicodeNames = countUnicodeStrings(data); break;
+    case kChannelNamesResource: pascalNames = countPascalStrings(data.rest()); break;
+    case kUnicodeChannelNamesResource: unicodeNames = countUnicodeStrings(data.rest()); break;
     case kVersionInfoResource: layout.photoshopVersionInfo = true; break;
     default: break;
     }
@@ -86,15 +91,18 @@ bool saysMergedTransparency(BigEndianBytes layerInfo) {
 }
 
 // The blocks after the global layer mask: 16- and 32-bit documents keep
-// their layers there, and mark a transparent merged image there.
+// their layers there, and mark a transparent merged image there. What does
+// not hold together ends the reading: the layers are not the picture.
 void readTaggedBlocks(BigEndianBytes blocks, PsdLayout& layout) {
   while (blocks.left() >= 12) {
     const std::span<const std::uint8_t> signature = blocks.take(4);
     if (!isSignature(signature, "8BIM") && !isSignature(signature, "8B64")) return;
     const std::span<const std::uint8_t> keyBytes = blocks.take(4);
     const std::string_view key(reinterpret_cast<const char*>(keyBytes.data()), 4);
-    const std::uint64_t length = layout.large && hasLongLength(key) ? blocks.u64() : blocks.u32();
-    if (length > blocks.left()) return; // a block cut short: nothing more to learn
+    const bool longLength = layout.large && hasLongLength(key);
+    if (blocks.left() < (longLength ? 8u : 4u)) return;
+    const std::uint64_t length = longLength ? blocks.u64() : blocks.u32();
+    if (length > blocks.left()) return;
     BigEndianBytes data = blocks.part(length);
     if (key == "Mtrn" || key == "Mt16" || key == "Mt32") layout.mergedTransparency = true;
     if (key == "Layr" || key == "Lr16" || key == "Lr32")
@@ -105,11 +113,15 @@ void readTaggedBlocks(BigEndianBytes blocks, PsdLayout& layout) {
 }
 
 void readLayerSection(BigEndianBytes section, PsdLayout& layout) {
-  if (section.left() == 0) return;
-  const std::uint64_t infoLength = layout.large ? section.u64() : section.u32();
+  const std::size_t lengthBytes = layout.large ? 8 : 4;
+  if (section.left() < lengthBytes) return;
+  const std::uint64_t infoLength = section.read(lengthBytes);
+  if (infoLength > section.left()) return;
   layout.mergedTransparency = saysMergedTransparency(section.part(infoLength));
   if (section.left() < 4) return;
-  section.skip(section.u32()); // global layer mask
+  const std::uint32_t maskLength = section.u32(); // global layer mask
+  if (maskLength > section.left()) return;
+  section.skip(maskLength);
   readTaggedBlocks(section.part(section.left()), layout);
 }
 

@@ -68,6 +68,11 @@ PsdRows::PsdRows(const std::string& path, const PsdLayout& layout, int channels)
       for (std::size_t y = 0; y < height; ++y) at += bigEndian(data_.data() + cursors_[c].counts + y * countBytes_, countBytes_);
       if (at > data_.size()) refuseStill(path, "the image data is cut short");
     }
+    // A packet unpacks to at most 128 bytes from at least 2: rows that pack
+    // into less cannot be whole. Refused before the picture's memory is
+    // taken, so a small file cannot ask for a large picture of nothing.
+    const std::uint64_t leastPacked = std::uint64_t(channels) * height * ((rowBytes_ + 127) / 128) * 2;
+    if (at - table < leastPacked) refuseStill(path, "the image data is cut short");
     break;
   }
   case kZip:

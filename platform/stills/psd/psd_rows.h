@@ -15,7 +15,9 @@ class PsdRows {
 public:
   // Rows of the first channels channels of layout's merged image. Throws
   // PlatformError "Cannot decode <path>: <reason>" for a compression this
-  // reader does not know and for data that the file cuts short.
+  // reader does not know and for data that the file cuts short (or packs
+  // into fewer bytes than its rows can come from). Made before the
+  // picture's memory is allocated, so that such files cost none.
   PsdRows(const std::string& path, const PsdLayout& layout, int channels);
 
   // Bytes of one unpacked row.

@@ -367,6 +367,11 @@ TEST(PsdStill, RefusesDamagedFiles) {
   std::string noPalette = psdOf(psdParts(4, 4, 8, 2, {std::string(16, '\0')}));
   std::string resourceTooLong = whole;
   resourceTooLong.replace(30, 4, bigEndian(0x7fffffff, 4));
+  // 8192 × 8192 RGB whose rows all pack into nothing: a few bytes that
+  // would ask for 200 MB of picture.
+  std::string empty = psdOf(psdParts(8192, 8192, 8, 3, {"", "", ""}));
+  empty.replace(38, 2, bigEndian(1, 2));
+  empty.append(3 * 8192 * 2, '\0');
   const struct {
     std::string label, bytes, reason;
   } cases[] = {
@@ -374,6 +379,7 @@ TEST(PsdStill, RefusesDamagedFiles) {
       {"cut in the row table", whole.substr(0, 100), "the image data is cut short"},
       {"cut in the rows", whole.substr(0, whole.size() - 10), "the image data is cut short"},
       {"a row longer than the data", lyingCount, "the image data is cut short"},
+      {"rows packed into nothing", empty, "the image data is cut short"},
       {"resources past the end", resourceTooLong, "the file is cut short"},
       {"ZIP", zip, "ZIP-compressed image data is not supported"},
       {"300000 × 300000", hugeSize, "the picture size is not supported"},
