@@ -101,10 +101,11 @@ heif s.avif s.png -q 50
 heif s10.heic s16.png -q 50 -b 10
 heif s12.avif s16.png -q 50 -b 12
 seed a.flac -f lavfi -i sine=sample_rate=22050:duration=0.2 -ac 2 -c:a flac
-# Stills of the TIFF, WebP, TGA, icon and camera RAW readers, made by their
-# own tools: a TIFF of each compression libtiff has, tiled, planar, BigTIFF,
-# 1- and 2-bit, CMYK, L*a*b*, 16-bit with alpha; an animated WebP; a TGA; an
-# icon whose transparency is its mask; a small DNG.
+# Stills of the TIFF, WebP, TGA, icon, Photoshop, ICNS and camera RAW
+# readers, made by their own tools: a TIFF of each compression libtiff has,
+# tiled, planar, BigTIFF, 1- and 2-bit, CMYK, L*a*b*, 16-bit with alpha; an
+# animated WebP; a TGA; an icon whose transparency is its mask; a PSD with
+# PackBits rows and alpha; an ICNS of classic entries; a small DNG.
 tool() { # tool NAME COMMAND... ({out} in COMMAND is the file to write)
   local name=$1 out=$TMPDIR/$1
   shift
@@ -127,6 +128,10 @@ tool t_lab16.tif convert "$media/s16.png" -colorspace Lab -depth 16 {out}
 tool t_alpha16.tif convert "$media/s16.png" -depth 16 -define tiff:tile-geometry=16x16 {out}
 tool anim.webp img2webp -lossy "$media/s.png" -lossless "$media/sgray.png" -o {out}
 tool s.ico convert "$media/s.png" -type PaletteAlpha {out}
+tool s.psd convert "$media/s.png" -compress RLE {out}
+# png2icns writes classic icon entries (RGB and mask) for 32 × 32 pictures.
+seed icon32.png -f lavfi -i testsrc2=s=32x32 -frames:v 1 -pix_fmt rgba
+tool s.icns png2icns {out} "$media/icon32.png"
 seed s.tga -f lavfi -i testsrc2=s=24x16 -frames:v 1 -pix_fmt bgra
 # A DNG as phones write them: an RGGB colour filter array of 16-bit samples
 # with the DNG tags LibRaw needs.
@@ -174,7 +179,8 @@ sort_seeds() { # sort_seeds TARGET NAME-PATTERN...
     [[ -e $name ]] && cp "$name" "$folder/"
   done
 }
-sort_seeds still 's*.png' s.jpg s.gif s.bmp s.tiff 's*.webp' anim.webp 's*.heic' 's*.avif' 't*.tif' s.ico s.tga s.dng
+sort_seeds still 's*.png' s.jpg s.gif s.bmp s.tiff 's*.webp' anim.webp 's*.heic' 's*.avif' 't*.tif' s.ico s.tga s.dng \
+  s.psd s.icns
 sort_seeds movie 'v*.*' 'va.*' hdr.mp4
 sort_seeds sound 'a.*' v.mp4 v.mov v.mkv v.webm v444.mkv va.mov v.avi v.ts v.ogv
 

@@ -1,7 +1,8 @@
-// The still readers of libtiff, libwebp, LibRaw and the icon and TGA paths,
-// at awkward sizes, under valgrind's memcheck: those libraries are not built
-// with the sanitizers, so what they read or write past the buffers we hand
-// them (rows of a frame, strips and tiles) only shows here.
+// The still readers of libtiff, libwebp, LibRaw, Photoshop documents, Apple
+// icons and the icon and TGA paths, at awkward sizes, under valgrind's
+// memcheck: those libraries are not built with the sanitizers, so what they
+// read or write past the buffers we hand them (rows of a frame, strips and
+// tiles) only shows here.
 
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@
 #include "support/fixtures.h"
 #include "support/helper_process.h"
 #include "support/media_oracle.h"
+#include "support/own_still_fixtures.h"
 #include "support/still_fixtures.h"
 
 namespace {
@@ -29,9 +31,21 @@ TEST(StillReadersUnderMemcheck, ReadEveryKindInBounds) {
   const std::string rgb = source(1001, 9, "mcs_1001x9.png", "rgb24"), rgba = source(33, 17, "mcs_33x17.png", "rgba");
   const std::string deep = source(103, 5, "mcs_103x5.png", "rgba64be");
   const std::string base = tool("mcs_1001x9.tif", "convert " + shellQuote(rgb) + " -compress none {out}");
+  const std::string icon = source(128, 128, "mcs_128x128.png", "rgba");
+  // PackBits rows with no-op bytes, as writers other than Photoshop leave them.
+  const std::string noOps = makeFixtureFile("mcs_noop.psd", [&] {
+    PsdParts parts = psdParts(1001, 9, 8, 3, planesOf(ffmpegFrames(rgb, 1001, 9).frames.at(0), 4));
+    parts.channels.pop_back();
+    parts.packing = PsdParts::Packing::packBitsWithNoOps;
+    return psdOf(parts);
+  });
   struct Case {
     std::string label, path;
     int width, height;
+    // A picture file whose pixels, as ffmpeg reads them, are the reference,
+    // where ImageMagick's reading is not (it reads its own transparent PSD
+    // files' merged pictures wrongly).
+    std::string reference = "";
   };
   const Case cases[] = {
       {"TIFF tiles, LZW", tool("mcs_tiles.tif", "tiffcp -c lzw -t -w 16 -l 16 " + shellQuote(base) + " {out}"), 1001, 9},
@@ -51,6 +65,12 @@ TEST(StillReadersUnderMemcheck, ReadEveryKindInBounds) {
       {"icon with a mask", tool("mcs_icon.ico", "convert " + shellQuote(rgba) + " -type PaletteAlpha {out}"), 33, 17},
       {"TGA", makeFixture("mcs_tga.tga", "-i " + shellQuote(rgba) + " -pix_fmt bgra"), 33, 17},
       {"DNG", makeFixtureFile("mcs_bands.dng", [] { return dngOf({66, 34, 1}); }), 66, 34},
+      {"PSD RGBA, PackBits", tool("mcs_rgba.psd", "convert " + shellQuote(rgba) + " -compress RLE {out}"), 33, 17, rgba},
+      {"PSD 16-bit RGBA, raw", tool("mcs_deep.psd", "convert " + shellQuote(deep) + " -depth 16 -compress None {out}"),
+       103, 5, deep},
+      {"PSD CMYK", tool("mcs_cmyk.psd", "convert " + shellQuote(rgba) + " -colorspace cmyk {out}"), 33, 17},
+      {"PSD with no-op bytes", noOps, 1001, 9},
+      {"ICNS it32 with its mask", tool("mcs_it32.icns", "png2icns {out} " + shellQuote(icon)), 128, 128},
   };
   TempDir dir;
   const std::string log = dir / "valgrind.log";
@@ -64,7 +84,8 @@ TEST(StillReadersUnderMemcheck, ReadEveryKindInBounds) {
     ASSERT_EQ(reply.header["w"], c.width);
     ASSERT_EQ(reply.header["h"], c.height);
     // Every pixel, to the last column, is the file's.
-    const RgbaFrames reference = magickPicture(c.path, c.width, c.height);
+    const RgbaFrames reference = c.reference.empty() ? magickPicture(c.path, c.width, c.height)
+                                                     : ffmpegFrames(c.reference, c.width, c.height);
     if (reference.frames.empty()) continue; // ImageMagick reads no DNG here
     const PictureDifference difference = pictureDifference(
         reply.payload.data(), reinterpret_cast<const std::uint8_t*>(reference.frames[0].data()), reply.payload.size());

@@ -1,6 +1,6 @@
 #pragma once
 // Stills through FFmpeg's single-picture decoders: PNG, JPEG, GIF, BMP, ICO
-// and CUR, TGA, PSD, JPEG 2000, PNM and the other formats an FFmpeg demuxer
+// and CUR, TGA, JPEG 2000, PNM and the other formats an FFmpeg demuxer
 // recognises as one picture. Only platform/ sources include this.
 
 #include "platform/stills/still_reader.h"
