@@ -25,7 +25,8 @@ constexpr std::int64_t kX264AheadBytesPerPixel = 3;
 // and B-frames on at all costs another 20 a pixel. The budget keeps 1080p at
 // the veryfast preset's look-ahead (15 frames, 4 B-frames) and 4K at 5 frames
 // ahead; from 6K on the look-ahead is off, which is what lets the largest
-// picture HEVC's levels allow, 8192 × 4352, fit too.
+// picture HEVC's levels allow, 8192 × 4352, fit too: from rendered frames
+// the whole helper peaks there at about 2 GB.
 constexpr int kX265Lookahead = 15;
 constexpr int kX265BFrames = 4;
 constexpr std::int64_t kX265AheadBytes = 200 * kMegabyte;
