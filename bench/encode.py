@@ -18,7 +18,8 @@
   memory        peak resident memory of a 1080p source-mode H.264 encode, 250 against 1000 frames,
                 and of a 4K one (goal: 700 MB)
   memory-largest  peak resident memory of a source-mode encode at the largest size each codec
-                takes: H.264 8192 x 4352, HEVC 6144 x 3456, ProRes 8192 x 8192 (goal: about 1.5 GB)
+                takes: H.264 8192 x 4352, HEVC 8192 x 4352, ProRes 8192 x 8192 (goal: about 1.5 GB;
+                HEVC 2.5 GB)
 
 Frontier times are processor time (user + system) of each side, which a machine busy with
 other work disturbs far less than the time on the clock; medians over the rounds; ratio =
@@ -243,14 +244,15 @@ def memory():
 
 
 def memory_largest():
-    for codec, width, height, frames in (("h264", 8192, 4352, 25), ("hevc", 6144, 3456, 10),
-                                         ("prores422", 8192, 8192, 10), ("prores4444", 8192, 8192, 10)):
+    for codec, width, height, frames, goal in (("h264", 8192, 4352, 25, 1536), ("hevc", 8192, 4352, 16, 2560),
+                                               ("prores422", 8192, 8192, 10, 1536),
+                                               ("prores4444", 8192, 8192, 10, 1536)):
         source = pattern_source("memory-%dx%d.mp4" % (width, height), width, height, 1)
         output = os.path.join(WORK, "largest." + ("mov" if codec.startswith("prores") else "mp4"))
         peak = peak_of(dict(source=source, sourceFrames=frames, width=width, height=height, fps=25, codec=codec,
                             output=output))
-        print("memory-largest: %s %d x %d, %d frames: peak resident %.0f MB (goal about 1536: %s)" % (
-            codec, width, height, frames, peak, "met" if peak <= 1536 else "MISSED"))
+        print("memory-largest: %s %d x %d, %d frames: peak resident %.0f MB (goal about %d: %s)" % (
+            codec, width, height, frames, peak, goal, "met" if peak <= goal else "MISSED"))
 
 
 CASES = {

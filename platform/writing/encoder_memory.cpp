@@ -24,14 +24,13 @@ constexpr std::int64_t kX264AheadBytesPerPixel = 3;
 // analysis data), and each frame ahead about 5 more; turning the look-ahead
 // and B-frames on at all costs another 20 a pixel. The budget keeps 1080p at
 // the veryfast preset's look-ahead (15 frames, 4 B-frames) and 4K at 5 frames
-// ahead; from 6K on the look-ahead is off. Above 6144 × 3456 even that does not
-// fit in 1.5 GB beside the source's decoder (8192 × 4352 needs 2.1 GB), so
-// larger pictures are refused.
+// ahead; from 6K on the look-ahead is off, which is what lets the largest
+// picture HEVC's levels allow, 8192 × 4352, fit too: from rendered frames
+// the whole helper peaks there at about 2 GB.
 constexpr int kX265Lookahead = 15;
 constexpr int kX265BFrames = 4;
 constexpr std::int64_t kX265AheadBytes = 200 * kMegabyte;
 constexpr std::int64_t kX265AheadBytesPerPixel = 5;
-constexpr std::int64_t kX265LargestArea = std::int64_t{6144} * 3456;
 
 // The largest frame any level of H.264 (6.2: 139264 macroblocks) or HEVC
 // (6.2: 35651584 luma samples) allows; both come to 8192 × 4352.
@@ -82,8 +81,8 @@ EncoderMemoryPlan proResPlan(std::int64_t area, std::int64_t bytesPerPixel, int 
 
 std::int64_t largestPictureArea(VideoCodec codec) {
   switch (codec) {
-  case VideoCodec::h264: return kLargestLevelArea;
-  case VideoCodec::hevc: return kX265LargestArea;
+  case VideoCodec::h264:
+  case VideoCodec::hevc: return kLargestLevelArea;
   case VideoCodec::prores422:
   case VideoCodec::prores4444: return kMaxVideoSide * kMaxVideoSide;
   }

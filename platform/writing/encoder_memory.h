@@ -5,8 +5,8 @@
 // settings chosen at 1080p hold a few hundred megabytes; at 4K they would
 // hold over a gigabyte, at 8K several. Pictures larger than 1080p-class
 // sizes get fewer frames ahead (what fits in a budget per codec) and threads
-// that share one frame in slices; pictures that even the least would not let
-// fit in about 1.5 GB are refused. Only platform/ sources include this.
+// that share one frame in slices; pictures beyond the largest the codec's
+// levels allow are refused. Only platform/ sources include this.
 
 #include <cstdint>
 
@@ -25,8 +25,7 @@ struct EncoderMemoryPlan {
 };
 
 // The largest picture, in pixels, that codec takes: for H.264 and HEVC the
-// largest any level of the standard allows, for HEVC less where x265 itself
-// would not fit.
+// largest any level of the standard allows.
 std::int64_t largestPictureArea(VideoCodec codec);
 
 // What an encoder of codec may hold for width × height pictures on a machine

@@ -112,12 +112,12 @@ TEST(Encode, RefusesInTheOrderOfItsChecksLeavingNothingOnDisk) {
       {with({{"bitrate", 1}}), "Apple encoder cannot apply these settings"},
       {with({{"bitrate", -5000000}}), "Apple encoder cannot apply these settings"},
       {with({{"width", 4000000000LL}, {"height", 4000000000LL}}), "Apple encoder cannot apply these settings"},
-      // Beyond the largest H.264 level (8192 × 4352, in whole macroblocks),
-      // and beyond what x265 can hold in about 1.5 GB (6144 × 3456).
+      // Beyond the largest picture of H.264's levels (8192 × 4352, in whole
+      // macroblocks) and of HEVC's (35651584 luma samples, also 8192 × 4352).
       {with({{"width", 8192}, {"height", 4354}}), "Apple encoder cannot apply these settings"},
       {with({{"width", 8192}, {"height", 8192}, {"bitrate", 50000000}}), "Apple encoder cannot apply these settings"},
-      {with({{"codec", "hevc"}, {"width", 7680}, {"height", 4320}}), "Apple encoder cannot apply these settings"},
-      {with({{"codec", "hevc"}, {"width", 6144}, {"height", 3458}}), "Apple encoder cannot apply these settings"},
+      {with({{"codec", "hevc"}, {"width", 8192}, {"height", 4354}}), "Apple encoder cannot apply these settings"},
+      {with({{"codec", "hevc"}, {"width", 8192}, {"height", 8192}}), "Apple encoder cannot apply these settings"},
       {with({{"fps", 1e300}}), "Apple encoder cannot apply these settings"}, // the default bit rate does not fit
       {with({{"audio", silent}}), "Mux source has no audio"},
       {with({{"audio", sound("enc_sound2.m4a", 2)}, {"audioCodec", "pcm"}, {"output", dir / "out.mp4"}}),
@@ -470,9 +470,10 @@ TEST(Encode, MuxesSoundCutToTheVideo) {
 }
 
 // A 4K encode of a movie's frames keeps the encoder's own pictures to what
-// fits in 700 MB of the whole helper: its look-ahead and its threads are
-// sized by the picture. (Under the sanitizers memory is not comparable.)
-TEST(Encode, Keeps4KSourceEncodesWithinTheirMemory) {
+// fits in 700 MB of the whole helper, and an 8K HEVC encode of rendered
+// frames to 2.5 GB: the encoders' look-ahead and threads are sized by the
+// picture. (Under the sanitizers memory is not comparable.)
+TEST(Encode, Keeps4KAnd8KEncodesWithinTheirMemory) {
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
   GTEST_SKIP() << "peak memory is not comparable under a sanitizer";
 #endif
@@ -480,23 +481,36 @@ TEST(Encode, Keeps4KSourceEncodesWithinTheirMemory) {
   // Past the look-ahead and the B-frames: the peak is reached by then. A
   // phone's upright movie is stored turned, and drawn upright for the encoder.
   const std::string stored = lavfi("testsrc2=s=3840x2160:r=25:d=1.2") + " -c:v libx264 -preset ultrafast -pix_fmt yuv420p";
+  const std::string eightK = "testsrc2=s=7680x4320:r=25:d=1";
+  const json rendered8K = {picture("enc_8k_0.png", eightK), picture("enc_8k_1.png", eightK + ",select=eq(n\\,1)")};
   const struct {
-    std::string name, source;
-    int width, height;
+    std::string name;
+    json request;
+    std::int64_t limitMegabytes;
+    std::size_t frames;
   } cases[] = {
-      {"landscape", makeFixture("enc_4k.mp4", stored), 3840, 2160},
-      {"upright", makeFixture("enc_4k_upright.mp4", stored + " -metadata:s:v:0 rotate=90"), 2160, 3840},
+      {"4K landscape",
+       {{"codec", "h264"}, {"width", 3840}, {"height", 2160}, {"source", makeFixture("enc_4k.mp4", stored)},
+        {"sourceFrames", 30}},
+       700, 30},
+      {"4K upright",
+       {{"codec", "h264"}, {"width", 2160}, {"height", 3840},
+        {"source", makeFixture("enc_4k_upright.mp4", stored + " -metadata:s:v:0 rotate=90")}, {"sourceFrames", 30}},
+       700, 30},
+      {"8K HEVC", {{"codec", "hevc"}, {"width", 7680}, {"height", 4320}, {"frames", rendered8K}}, 2560, 2},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     HelperProcess helper;
     const std::string output = dir / (c.name + ".mp4");
-    HelperReply reply = helper.request(requestLine({{"op", "encode"}, {"output", output}, {"codec", "h264"},
-                                                    {"width", c.width}, {"height", c.height}, {"fps", 25},
-                                                    {"source", c.source}, {"sourceFrames", 30}}));
+    json request = c.request;
+    request["op"] = "encode";
+    request["output"] = output;
+    request["fps"] = 25;
+    HelperReply reply = helper.request(requestLine(request));
     ASSERT_EQ(reply.header["ok"], true) << reply.line;
-    EXPECT_LT(helper.peakResidentBytes(), std::int64_t{700} << 20) << (helper.peakResidentBytes() >> 20) << " MB";
-    EXPECT_EQ(packetDurations(output, "v:0").size(), 30u);
+    EXPECT_LT(helper.peakResidentBytes(), c.limitMegabytes << 20) << (helper.peakResidentBytes() >> 20) << " MB";
+    EXPECT_EQ(packetDurations(output, "v:0").size(), c.frames);
     EXPECT_EQ(helper.finish(), 0);
     EXPECT_EQ(helper.errors(), "");
   }

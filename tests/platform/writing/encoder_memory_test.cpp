@@ -23,7 +23,7 @@ TEST(EncoderMemory, Keeps1080pAsChosenAndShrinksWhatLargerPicturesHold) {
     VideoCodec codec;
     std::int64_t width, height;
   } largest[] = {{VideoCodec::h264, 8192, 4352},
-                 {VideoCodec::hevc, 6144, 3456},
+                 {VideoCodec::hevc, 8192, 4352},
                  {VideoCodec::prores422, 8192, 8192},
                  {VideoCodec::prores4444, 8192, 8192}};
   for (const auto& c : largest) {

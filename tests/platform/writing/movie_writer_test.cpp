@@ -37,6 +37,9 @@ TEST(MovieWriter, AnswersWhetherTheEncoderTakesTheSettings) {
       {settings(VideoCodec::hevc, 16, 16), true},
       {settings(VideoCodec::prores422, 63, 47), true}, // ProRes holds odd sizes
       {settings(VideoCodec::prores4444, 1, 1), true},
+      {settings(VideoCodec::hevc, 7680, 4320), true}, // 8K UHD and DCI 8K
+      {settings(VideoCodec::hevc, 8192, 4320), true},
+      {settings(VideoCodec::hevc, 8192, 4354), false}, // beyond the largest picture of HEVC's levels
       {settings(VideoCodec::h264, 63, 48), false}, // 4:2:0 cannot
       {settings(VideoCodec::hevc, 64, 47), false},
       {settings(VideoCodec::h264, 64, 48, 999), false}, // below a kilobit per second
