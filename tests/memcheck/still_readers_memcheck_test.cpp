@@ -1,7 +1,8 @@
-// The still readers of libtiff, libwebp, LibRaw and the icon and TGA paths,
-// at awkward sizes, under valgrind's memcheck: those libraries are not built
-// with the sanitizers, so what they read or write past the buffers we hand
-// them (rows of a frame, strips and tiles) only shows here.
+// The still readers of libtiff, libwebp, LibRaw, OpenEXR, the icon and TGA
+// paths and our own Radiance and netpbm readers, at awkward sizes, under
+// valgrind's memcheck: those libraries are not built with the sanitizers,
+// so what they read or write past the buffers we hand them (rows of a
+// frame, strips and tiles) only shows here.
 
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 
 #include "support/fixtures.h"
 #include "support/helper_process.h"
+#include "support/linear_fixtures.h"
 #include "support/media_oracle.h"
 #include "support/still_fixtures.h"
 
@@ -32,7 +34,15 @@ TEST(StillReadersUnderMemcheck, ReadEveryKindInBounds) {
   struct Case {
     std::string label, path;
     int width, height;
+    // The reference picture, where ImageMagick's reading is not one.
+    std::string (*reference)(const std::string& path) = nullptr;
   };
+  ExrSpec tiled;
+  tiled.width = 33, tiled.height = 17, tiled.tiled = true, tiled.compression = Imf::PIZ_COMPRESSION;
+  tiled.dataWindow = std::array{-3, 2, 35, 13};
+  ExrSpec chroma;
+  chroma.width = 1001, chroma.height = 9, chroma.channels = ExrSpec::Channels::yca,
+  chroma.compression = Imf::DWAA_COMPRESSION;
   const Case cases[] = {
       {"TIFF tiles, LZW", tool("mcs_tiles.tif", "tiffcp -c lzw -t -w 16 -l 16 " + shellQuote(base) + " {out}"), 1001, 9},
       {"TIFF JPEG 4:2:0", tool("mcs_jpeg.tif", "tiffcp -c jpeg -r 16 " + shellQuote(base) + " {out}"), 1001, 9},
@@ -51,6 +61,20 @@ TEST(StillReadersUnderMemcheck, ReadEveryKindInBounds) {
       {"icon with a mask", tool("mcs_icon.ico", "convert " + shellQuote(rgba) + " -type PaletteAlpha {out}"), 33, 17},
       {"TGA", makeFixture("mcs_tga.tga", "-i " + shellQuote(rgba) + " -pix_fmt bgra"), 33, 17},
       {"DNG", makeFixtureFile("mcs_bands.dng", [] { return dngOf({66, 34, 1}); }), 66, 34},
+      {"OpenEXR tiles, PIZ, a data window across the edges", exrFixture("mcs_tiled.exr", tiled), 33, 17, exrReference},
+      {"OpenEXR luminance/chroma, DWAA", exrFixture("mcs_yca.exr", chroma), 1001, 9, exrReference},
+      {"Radiance HDR", tool("mcs_rle.hdr", "convert " + shellQuote(rgb) + " {out}"), 1001, 9},
+      {"PFM", tool("mcs_map.pfm", "pngtopam " + shellQuote(rgba) + " | pamtopfm > {out}"), 33, 17,
+       [](const std::string&) {
+         // The picture's levels, stored as linear light.
+         std::string encoded = magickPicture(source(33, 17, "mcs_33x17.png", "rgba"), 33, 17).frames.at(0);
+         for (std::size_t i = 0; i < encoded.size(); ++i)
+           encoded[i] = static_cast<char>(i % 4 == 3 ? 255 : srgbByte(static_cast<std::uint8_t>(encoded[i]) / 255.0));
+         return encoded;
+       }},
+      {"PAM 16-bit RGBA", tool("mcs_deep.pam", "pngtopam -alphapam " + shellQuote(deep) + " > {out}"), 103, 5},
+      {"PGM plain", tool("mcs_plain.pgm", "pngtopam " + shellQuote(rgba) + " | ppmtopgm | pamtopnm -plain > {out}"), 33,
+       17},
   };
   TempDir dir;
   const std::string log = dir / "valgrind.log";
@@ -64,10 +88,12 @@ TEST(StillReadersUnderMemcheck, ReadEveryKindInBounds) {
     ASSERT_EQ(reply.header["w"], c.width);
     ASSERT_EQ(reply.header["h"], c.height);
     // Every pixel, to the last column, is the file's.
-    const RgbaFrames reference = magickPicture(c.path, c.width, c.height);
-    if (reference.frames.empty()) continue; // ImageMagick reads no DNG here
+    const RgbaFrames magick = magickPicture(c.path, c.width, c.height);
+    const std::string reference = c.reference ? c.reference(c.path) : magick.frames.empty() ? "" : magick.frames[0];
+    if (reference.empty()) continue; // ImageMagick reads no DNG here
+    ASSERT_EQ(reference.size(), reply.payload.size());
     const PictureDifference difference = pictureDifference(
-        reply.payload.data(), reinterpret_cast<const std::uint8_t*>(reference.frames[0].data()), reply.payload.size());
+        reply.payload.data(), reinterpret_cast<const std::uint8_t*>(reference.data()), reply.payload.size());
     EXPECT_LE(difference.colour, 1.5);
     EXPECT_LE(difference.alpha, 1);
   }
