@@ -41,7 +41,9 @@ TEST(StillReadersUnderMemcheck, ReadEveryKindInBounds) {
   tiled.width = 33, tiled.height = 17, tiled.tiled = true, tiled.compression = Imf::PIZ_COMPRESSION;
   tiled.dataWindow = std::array{-3, 2, 35, 13};
   ExrSpec chroma;
-  chroma.width = 1001, chroma.height = 9, chroma.channels = ExrSpec::Channels::yca,
+  // Chroma is stored for every second pixel and row: even sides, the width
+  // not a multiple of any block.
+  chroma.width = 1002, chroma.height = 10, chroma.channels = ExrSpec::Channels::yca,
   chroma.compression = Imf::DWAA_COMPRESSION;
   const Case cases[] = {
       {"TIFF tiles, LZW", tool("mcs_tiles.tif", "tiffcp -c lzw -t -w 16 -l 16 " + shellQuote(base) + " {out}"), 1001, 9},
@@ -62,7 +64,7 @@ TEST(StillReadersUnderMemcheck, ReadEveryKindInBounds) {
       {"TGA", makeFixture("mcs_tga.tga", "-i " + shellQuote(rgba) + " -pix_fmt bgra"), 33, 17},
       {"DNG", makeFixtureFile("mcs_bands.dng", [] { return dngOf({66, 34, 1}); }), 66, 34},
       {"OpenEXR tiles, PIZ, a data window across the edges", exrFixture("mcs_tiled.exr", tiled), 33, 17, exrReference},
-      {"OpenEXR luminance/chroma, DWAA", exrFixture("mcs_yca.exr", chroma), 1001, 9, exrReference},
+      {"OpenEXR luminance/chroma, DWAA", exrFixture("mcs_yca.exr", chroma), 1002, 10, exrReference},
       {"Radiance HDR", tool("mcs_rle.hdr", "convert " + shellQuote(rgb) + " {out}"), 1001, 9},
       {"PFM", tool("mcs_map.pfm", "pngtopam " + shellQuote(rgba) + " | pamtopfm > {out}"), 33, 17,
        [](const std::string&) {
