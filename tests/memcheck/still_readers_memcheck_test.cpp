@@ -37,13 +37,13 @@ TEST(StillReadersUnderMemcheck, ReadEveryKindInBounds) {
     // The reference picture, where ImageMagick's reading is not one.
     std::string (*reference)(const std::string& path) = nullptr;
   };
-  ExrSpec tiled;
+  ExrPlan tiled;
   tiled.width = 33, tiled.height = 17, tiled.tiled = true, tiled.compression = Imf::PIZ_COMPRESSION;
   tiled.dataWindow = std::array{-3, 2, 35, 13};
-  ExrSpec chroma;
+  ExrPlan chroma;
   // Chroma is stored for every second pixel and row: even sides, the width
   // not a multiple of any block.
-  chroma.width = 1002, chroma.height = 10, chroma.channels = ExrSpec::Channels::yca,
+  chroma.width = 1002, chroma.height = 10, chroma.channels = ExrPlan::Channels::yca,
   chroma.compression = Imf::DWAA_COMPRESSION;
   const Case cases[] = {
       {"TIFF tiles, LZW", tool("mcs_tiles.tif", "tiffcp -c lzw -t -w 16 -l 16 " + shellQuote(base) + " {out}"), 1001, 9},

@@ -26,80 +26,80 @@ std::uint8_t srgbByte(double linear) { return static_cast<std::uint8_t>(std::lro
 
 namespace {
 
-bool hasAlpha(ExrSpec::Channels channels) {
-  return channels == ExrSpec::Channels::rgba || channels == ExrSpec::Channels::ya ||
-         channels == ExrSpec::Channels::yca;
+bool hasAlpha(ExrPlan::Channels channels) {
+  return channels == ExrPlan::Channels::rgba || channels == ExrPlan::Channels::ya ||
+         channels == ExrPlan::Channels::yca;
 }
 
-Imath::Box2i displayOf(const ExrSpec& spec) { return {{0, 0}, {spec.width - 1, spec.height - 1}}; }
+Imath::Box2i displayOf(const ExrPlan& plan) { return {{0, 0}, {plan.width - 1, plan.height - 1}}; }
 
-Imath::Box2i dataOf(const ExrSpec& spec) {
-  if (!spec.dataWindow) return displayOf(spec);
-  const auto& [x, y, w, h] = *spec.dataWindow;
+Imath::Box2i dataOf(const ExrPlan& plan) {
+  if (!plan.dataWindow) return displayOf(plan);
+  const auto& [x, y, w, h] = *plan.dataWindow;
   return {{x, y}, {x + w - 1, y + h - 1}};
 }
 
 // Premultiplied samples of the data window, four a pixel.
-std::vector<float> premultipliedPixels(const ExrSpec& spec) {
-  const Imath::Box2i data = dataOf(spec);
+std::vector<float> premultipliedPixels(const ExrPlan& plan) {
+  const Imath::Box2i data = dataOf(plan);
   std::vector<float> pixels;
   for (int y = data.min.y; y <= data.max.y; ++y)
     for (int x = data.min.x; x <= data.max.x; ++x) {
-      const std::array<float, 4> p = exrPixel(spec, x, y);
+      const std::array<float, 4> p = exrPixel(plan, x, y);
       for (int c = 0; c < 3; ++c) pixels.push_back(p[c] * p[3]);
       pixels.push_back(p[3]);
     }
   return pixels;
 }
 
-void writeLuminance(const std::string& path, const ExrSpec& spec) {
-  Imf::Header header(displayOf(spec), dataOf(spec));
-  header.compression() = spec.compression;
-  header.lineOrder() = spec.lineOrder;
-  if (spec.chromaticities) {
-    const auto& c = *spec.chromaticities;
+void writeLuminance(const std::string& path, const ExrPlan& plan) {
+  Imf::Header header(displayOf(plan), dataOf(plan));
+  header.compression() = plan.compression;
+  header.lineOrder() = plan.lineOrder;
+  if (plan.chromaticities) {
+    const auto& c = *plan.chromaticities;
     Imf::addChromaticities(header, Imf::Chromaticities({c[0], c[1]}, {c[2], c[3]}, {c[4], c[5]}, {c[6], c[7]}));
   }
-  const Imf::RgbaChannels channels = spec.channels == ExrSpec::Channels::y    ? Imf::WRITE_Y
-                                     : spec.channels == ExrSpec::Channels::ya ? Imf::WRITE_YA
+  const Imf::RgbaChannels channels = plan.channels == ExrPlan::Channels::y    ? Imf::WRITE_Y
+                                     : plan.channels == ExrPlan::Channels::ya ? Imf::WRITE_YA
                                                                               : Imf::WRITE_YCA;
   Imf::RgbaOutputFile out(path.c_str(), header, channels);
-  const std::vector<float> samples = premultipliedPixels(spec);
+  const std::vector<float> samples = premultipliedPixels(plan);
   std::vector<Imf::Rgba> pixels;
   for (std::size_t i = 0; i < samples.size(); i += 4)
     pixels.emplace_back(samples[i], samples[i + 1], samples[i + 2], samples[i + 3]);
-  const Imath::Box2i data = dataOf(spec);
+  const Imath::Box2i data = dataOf(plan);
   const long width = data.max.x - data.min.x + 1;
   out.setFrameBuffer(pixels.data() - data.min.x - data.min.y * width, 1, static_cast<std::size_t>(width));
   out.writePixels(data.max.y - data.min.y + 1);
 }
 
-void writeColour(const std::string& path, const ExrSpec& spec) {
-  Imf::Header header(displayOf(spec), dataOf(spec));
-  header.compression() = spec.compression;
-  header.lineOrder() = spec.lineOrder;
-  if (spec.chromaticities) {
-    const auto& c = *spec.chromaticities;
+void writeColour(const std::string& path, const ExrPlan& plan) {
+  Imf::Header header(displayOf(plan), dataOf(plan));
+  header.compression() = plan.compression;
+  header.lineOrder() = plan.lineOrder;
+  if (plan.chromaticities) {
+    const auto& c = *plan.chromaticities;
     Imf::addChromaticities(header, Imf::Chromaticities({c[0], c[1]}, {c[2], c[3]}, {c[4], c[5]}, {c[6], c[7]}));
   }
-  const bool alpha = spec.channels == ExrSpec::Channels::rgba;
+  const bool alpha = plan.channels == ExrPlan::Channels::rgba;
   const char* names[] = {"R", "G", "B", "A"};
-  const Imf::PixelType type = spec.floats ? Imf::FLOAT : Imf::HALF;
+  const Imf::PixelType type = plan.floats ? Imf::FLOAT : Imf::HALF;
   for (int c = 0; c < (alpha ? 4 : 3); ++c) header.channels().insert(names[c], Imf::Channel(type));
-  if (spec.tiled) header.setTileDescription(Imf::TileDescription(16, 8, Imf::ONE_LEVEL));
+  if (plan.tiled) header.setTileDescription(Imf::TileDescription(16, 8, Imf::ONE_LEVEL));
 
   // The frame buffer's samples are of the file's own type: OpenEXR writes
   // no other.
-  std::vector<float> samples = premultipliedPixels(spec);
+  std::vector<float> samples = premultipliedPixels(plan);
   std::vector<half> halves(samples.begin(), samples.end());
-  const std::size_t size = spec.floats ? sizeof(float) : sizeof(half);
-  char* first = spec.floats ? reinterpret_cast<char*>(samples.data()) : reinterpret_cast<char*>(halves.data());
-  const Imath::Box2i data = dataOf(spec);
+  const std::size_t size = plan.floats ? sizeof(float) : sizeof(half);
+  char* first = plan.floats ? reinterpret_cast<char*>(samples.data()) : reinterpret_cast<char*>(halves.data());
+  const Imath::Box2i data = dataOf(plan);
   Imf::FrameBuffer buffer;
   for (int c = 0; c < (alpha ? 4 : 3); ++c)
     buffer.insert(names[c], Imf::Slice::Make(type, first + c * size, data, 4 * size,
                                              4 * size * static_cast<std::size_t>(data.max.x - data.min.x + 1)));
-  if (spec.tiled) {
+  if (plan.tiled) {
     Imf::TiledOutputFile out(path.c_str(), header);
     out.setFrameBuffer(buffer);
     out.writeTiles(0, out.numXTiles() - 1, 0, out.numYTiles() - 1);
@@ -112,13 +112,13 @@ void writeColour(const std::string& path, const ExrSpec& spec) {
 
 } // namespace
 
-std::array<float, 4> exrPixel(const ExrSpec& spec, int x, int y) {
-  const float alpha = hasAlpha(spec.channels) ? 0.2f + 0.8f * static_cast<float>((x + 2 * y) % 9) / 8 : 1.0f;
+std::array<float, 4> exrPixel(const ExrPlan& plan, int x, int y) {
+  const float alpha = hasAlpha(plan.channels) ? 0.2f + 0.8f * static_cast<float>((x + 2 * y) % 9) / 8 : 1.0f;
   // Red runs from 0 to 1.5 across the picture; blue holds 0.49, which is
   // 186 in sRGB (and 125 if taken for sRGB levels).
-  std::array<float, 4> pixel = {1.5f * static_cast<float>(x) / static_cast<float>(std::max(spec.width - 1, 1)),
-                                static_cast<float>(y) / static_cast<float>(std::max(spec.height - 1, 1)), 0.49f, alpha};
-  if (spec.oddValues && y == 0) {
+  std::array<float, 4> pixel = {1.5f * static_cast<float>(x) / static_cast<float>(std::max(plan.width - 1, 1)),
+                                static_cast<float>(y) / static_cast<float>(std::max(plan.height - 1, 1)), 0.49f, alpha};
+  if (plan.oddValues && y == 0) {
     const float infinity = std::numeric_limits<float>::infinity();
     switch (x) {
     case 0: pixel[0] = std::numeric_limits<float>::quiet_NaN(); break;
@@ -132,14 +132,14 @@ std::array<float, 4> exrPixel(const ExrSpec& spec, int x, int y) {
   return pixel;
 }
 
-std::string exrFixture(const std::string& name, const ExrSpec& spec) {
+std::string exrFixture(const std::string& name, const ExrPlan& plan) {
   return makeFixtureFile(name, [&] {
     TempDir dir;
     const std::string path = dir / "fixture.exr";
-    const bool luminance = spec.channels == ExrSpec::Channels::y || spec.channels == ExrSpec::Channels::ya ||
-                           spec.channels == ExrSpec::Channels::yca;
-    if (luminance) writeLuminance(path, spec);
-    else writeColour(path, spec);
+    const bool luminance = plan.channels == ExrPlan::Channels::y || plan.channels == ExrPlan::Channels::ya ||
+                           plan.channels == ExrPlan::Channels::yca;
+    if (luminance) writeLuminance(path, plan);
+    else writeColour(path, plan);
     return readFile(path);
   });
 }

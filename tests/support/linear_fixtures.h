@@ -17,7 +17,7 @@ double srgbEncoded(double linear);
 // The same as an 8-bit level.
 std::uint8_t srgbByte(double linear);
 
-struct ExrSpec {
+struct ExrPlan {
   enum class Channels { rgba, rgb, y, ya, yca };
   int width = 70, height = 46;
   Channels channels = Channels::rgba;
@@ -37,10 +37,10 @@ struct ExrSpec {
 
 // The straight linear colour of pixel (x, y) of a fixture (alpha rising
 // with x + y, colour running above 1), before premultiplication.
-std::array<float, 4> exrPixel(const ExrSpec& spec, int x, int y);
+std::array<float, 4> exrPixel(const ExrPlan& plan, int x, int y);
 
-// fixtureDir()/name, written as spec says unless it is already there.
-std::string exrFixture(const std::string& name, const ExrSpec& spec);
+// fixtureDir()/name, written as plan says unless it is already there.
+std::string exrFixture(const std::string& name, const ExrPlan& plan);
 
 // The file's display window as straight 8-bit sRGB RGBA: OpenEXR's own RGBA
 // reading (RgbaInputFile), colour divided by alpha, taken to sRGB's

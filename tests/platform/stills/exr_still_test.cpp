@@ -18,7 +18,7 @@
 
 namespace {
 
-using Channels = ExrSpec::Channels;
+using Channels = ExrPlan::Channels;
 
 HelperReply image(HelperProcess& helper, const std::string& path) {
   return helper.request(requestLine({{"op", "image"}, {"path", path}}));
@@ -29,10 +29,10 @@ constexpr std::array<float, 8> kRec2020 = {0.708f, 0.292f, 0.170f, 0.797f, 0.131
 TEST(ExrStill, ReadsEachKindAsOpenExrDoes) {
   struct Case {
     std::string name;
-    ExrSpec spec;
+    ExrPlan plan;
   };
-  auto spec = [](Channels channels, Imf::Compression compression, bool floats = false, bool tiled = false) {
-    ExrSpec s;
+  auto planOf = [](Channels channels, Imf::Compression compression, bool floats = false, bool tiled = false) {
+    ExrPlan s;
     s.channels = channels;
     s.compression = compression;
     s.floats = floats;
@@ -40,62 +40,62 @@ TEST(ExrStill, ReadsEachKindAsOpenExrDoes) {
     return s;
   };
   std::vector<Case> cases = {
-      {"exr_rgba_none.exr", spec(Channels::rgba, Imf::NO_COMPRESSION)},
-      {"exr_rgba_rle.exr", spec(Channels::rgba, Imf::RLE_COMPRESSION)},
-      {"exr_rgba_zips.exr", spec(Channels::rgba, Imf::ZIPS_COMPRESSION)},
-      {"exr_rgba_zip.exr", spec(Channels::rgba, Imf::ZIP_COMPRESSION)},
-      {"exr_rgba_piz.exr", spec(Channels::rgba, Imf::PIZ_COMPRESSION)},
-      {"exr_rgba_pxr24.exr", spec(Channels::rgba, Imf::PXR24_COMPRESSION)},
-      {"exr_rgba_b44.exr", spec(Channels::rgba, Imf::B44_COMPRESSION)},
-      {"exr_rgba_b44a.exr", spec(Channels::rgba, Imf::B44A_COMPRESSION)},
-      {"exr_rgba_dwaa.exr", spec(Channels::rgba, Imf::DWAA_COMPRESSION)},
-      {"exr_rgba_dwab.exr", spec(Channels::rgba, Imf::DWAB_COMPRESSION)},
-      {"exr_rgb_float_zip.exr", spec(Channels::rgb, Imf::ZIP_COMPRESSION, true)},
-      {"exr_rgba_float_piz.exr", spec(Channels::rgba, Imf::PIZ_COMPRESSION, true)},
-      {"exr_rgb_tiled_piz.exr", spec(Channels::rgb, Imf::PIZ_COMPRESSION, false, true)},
-      {"exr_rgba_float_tiled_dwaa.exr", spec(Channels::rgba, Imf::DWAA_COMPRESSION, true, true)},
-      {"exr_y_zip.exr", spec(Channels::y, Imf::ZIP_COMPRESSION)},
-      {"exr_ya_piz.exr", spec(Channels::ya, Imf::PIZ_COMPRESSION)},
-      {"exr_yca_piz.exr", spec(Channels::yca, Imf::PIZ_COMPRESSION)},
-      {"exr_yca_b44.exr", spec(Channels::yca, Imf::B44_COMPRESSION)},
+      {"exr_rgba_none.exr", planOf(Channels::rgba, Imf::NO_COMPRESSION)},
+      {"exr_rgba_rle.exr", planOf(Channels::rgba, Imf::RLE_COMPRESSION)},
+      {"exr_rgba_zips.exr", planOf(Channels::rgba, Imf::ZIPS_COMPRESSION)},
+      {"exr_rgba_zip.exr", planOf(Channels::rgba, Imf::ZIP_COMPRESSION)},
+      {"exr_rgba_piz.exr", planOf(Channels::rgba, Imf::PIZ_COMPRESSION)},
+      {"exr_rgba_pxr24.exr", planOf(Channels::rgba, Imf::PXR24_COMPRESSION)},
+      {"exr_rgba_b44.exr", planOf(Channels::rgba, Imf::B44_COMPRESSION)},
+      {"exr_rgba_b44a.exr", planOf(Channels::rgba, Imf::B44A_COMPRESSION)},
+      {"exr_rgba_dwaa.exr", planOf(Channels::rgba, Imf::DWAA_COMPRESSION)},
+      {"exr_rgba_dwab.exr", planOf(Channels::rgba, Imf::DWAB_COMPRESSION)},
+      {"exr_rgb_float_zip.exr", planOf(Channels::rgb, Imf::ZIP_COMPRESSION, true)},
+      {"exr_rgba_float_piz.exr", planOf(Channels::rgba, Imf::PIZ_COMPRESSION, true)},
+      {"exr_rgb_tiled_piz.exr", planOf(Channels::rgb, Imf::PIZ_COMPRESSION, false, true)},
+      {"exr_rgba_float_tiled_dwaa.exr", planOf(Channels::rgba, Imf::DWAA_COMPRESSION, true, true)},
+      {"exr_y_zip.exr", planOf(Channels::y, Imf::ZIP_COMPRESSION)},
+      {"exr_ya_piz.exr", planOf(Channels::ya, Imf::PIZ_COMPRESSION)},
+      {"exr_yca_piz.exr", planOf(Channels::yca, Imf::PIZ_COMPRESSION)},
+      {"exr_yca_b44.exr", planOf(Channels::yca, Imf::B44_COMPRESSION)},
   };
   {
-    Case odd{"exr_odd_values.exr", spec(Channels::rgba, Imf::ZIP_COMPRESSION, true)};
-    odd.spec.oddValues = true;
+    Case odd{"exr_odd_values.exr", planOf(Channels::rgba, Imf::ZIP_COMPRESSION, true)};
+    odd.plan.oddValues = true;
     cases.push_back(odd);
-    Case wide{"exr_rec2020.exr", spec(Channels::rgb, Imf::PIZ_COMPRESSION)};
-    wide.spec.chromaticities = kRec2020;
+    Case wide{"exr_rec2020.exr", planOf(Channels::rgb, Imf::PIZ_COMPRESSION)};
+    wide.plan.chromaticities = kRec2020;
     cases.push_back(wide);
-    Case upward{"exr_decreasing_y.exr", spec(Channels::rgba, Imf::ZIP_COMPRESSION)};
-    upward.spec.lineOrder = Imf::DECREASING_Y;
+    Case upward{"exr_decreasing_y.exr", planOf(Channels::rgba, Imf::ZIP_COMPRESSION)};
+    upward.plan.lineOrder = Imf::DECREASING_Y;
     cases.push_back(upward);
     // A data window inside the display window leaves a transparent border;
     // one reaching beyond it is cut to it.
-    Case inside{"exr_data_inside.exr", spec(Channels::rgb, Imf::ZIP_COMPRESSION)};
-    inside.spec.dataWindow = std::array{5, 3, 50, 30};
+    Case inside{"exr_data_inside.exr", planOf(Channels::rgb, Imf::ZIP_COMPRESSION)};
+    inside.plan.dataWindow = std::array{5, 3, 50, 30};
     cases.push_back(inside);
-    Case beyond{"exr_data_beyond.exr", spec(Channels::rgba, Imf::PIZ_COMPRESSION, false, true)};
-    beyond.spec.dataWindow = std::array{-7, -4, 90, 40};
+    Case beyond{"exr_data_beyond.exr", planOf(Channels::rgba, Imf::PIZ_COMPRESSION, false, true)};
+    beyond.plan.dataWindow = std::array{-7, -4, 90, 40};
     cases.push_back(beyond);
   }
 
   HelperProcess helper;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    const std::string path = exrFixture(c.name, c.spec);
+    const std::string path = exrFixture(c.name, c.plan);
     const std::string expected = exrReference(path);
-    ASSERT_EQ(expected.size(), std::size_t(c.spec.width) * c.spec.height * 4);
+    ASSERT_EQ(expected.size(), std::size_t(c.plan.width) * c.plan.height * 4);
     HelperReply reply = image(helper, path);
     ASSERT_EQ(reply.header["ok"], true) << reply.line;
-    ASSERT_EQ(reply.header["w"], c.spec.width);
-    ASSERT_EQ(reply.header["h"], c.spec.height);
+    ASSERT_EQ(reply.header["w"], c.plan.width);
+    ASSERT_EQ(reply.header["h"], c.plan.height);
     // Opaque pictures agree within a level. Deep alpha and the colour under
     // it are rounded to 8 bits when drawn, up to a level high, and the
     // colour premultiplied there: straight again, it is coarse where alpha
     // is low.
     const auto* reference = reinterpret_cast<const std::uint8_t*>(expected.data());
-    const bool alpha = c.spec.channels == Channels::rgba || c.spec.channels == Channels::ya ||
-                       c.spec.channels == Channels::yca || c.spec.dataWindow;
+    const bool alpha = c.plan.channels == Channels::rgba || c.plan.channels == Channels::ya ||
+                       c.plan.channels == Channels::yca || c.plan.dataWindow;
     EXPECT_LE(worstPixelDifference(reply.payload.data(), reference, reply.payload.size()), alpha ? 3 : 1);
     EXPECT_LE(pictureDifference(reply.payload.data(), reference, reply.payload.size()).colour, 1);
   }
@@ -106,18 +106,18 @@ TEST(ExrStill, ReadsEachKindAsOpenExrDoes) {
 // Linear 0.49 is 186 in sRGB, not 125; alpha is made straight, so a
 // half-covered pixel keeps its colour.
 TEST(ExrStill, EncodesLinearLightAndStraightensAlpha) {
-  ExrSpec spec;
-  spec.width = 8;
-  spec.height = 8;
-  spec.compression = Imf::NO_COMPRESSION;
-  const std::string path = exrFixture("exr_small.exr", spec);
+  ExrPlan plan;
+  plan.width = 8;
+  plan.height = 8;
+  plan.compression = Imf::NO_COMPRESSION;
+  const std::string path = exrFixture("exr_small.exr", plan);
   HelperProcess helper;
   HelperReply reply = image(helper, path);
   ASSERT_EQ(reply.header["ok"], true) << reply.line;
   for (int y = 0; y < 8; ++y)
     for (int x = 0; x < 8; ++x) {
       const std::uint8_t* pixel = reply.payload.data() + (y * 8 + x) * 4;
-      const std::array<float, 4> stored = exrPixel(spec, x, y);
+      const std::array<float, 4> stored = exrPixel(plan, x, y);
       if (stored[3] < 0.5f) continue; // straight colour of faint pixels is coarse in 8 bits
       EXPECT_NEAR(pixel[2], 186, 1) << x << "," << y;
       EXPECT_NEAR(pixel[1], srgbByte(stored[1]), 1) << x << "," << y;
@@ -127,9 +127,9 @@ TEST(ExrStill, EncodesLinearLightAndStraightensAlpha) {
 }
 
 TEST(ExrStill, RefusesFilesItCannotRead) {
-  ExrSpec spec;
-  spec.compression = Imf::PIZ_COMPRESSION;
-  const std::string whole = readFile(exrFixture("exr_rgba_piz.exr", spec));
+  ExrPlan plan;
+  plan.compression = Imf::PIZ_COMPRESSION;
+  const std::string whole = readFile(exrFixture("exr_rgba_piz.exr", plan));
   TempDir dir;
   auto write = [&](const std::string& name, const std::string& bytes) {
     const std::string path = dir / name;
