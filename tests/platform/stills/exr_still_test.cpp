@@ -126,30 +126,44 @@ TEST(ExrStill, EncodesLinearLightAndStraightensAlpha) {
   EXPECT_EQ(helper.finish(), 0);
 }
 
+// Damaged files, and headers whose sizes are refused before OpenEXR
+// allocates from them: a window past the size bound, more chunks than the
+// file could hold the offsets of, tiles larger than any picture needs.
 TEST(ExrStill, RefusesFilesItCannotRead) {
   ExrPlan plan;
   plan.compression = Imf::PIZ_COMPRESSION;
   const std::string whole = readFile(exrFixture("exr_rgba_piz.exr", plan));
+  ExrPlan tiledPlan = plan;
+  tiledPlan.tiled = true;
+  tiledPlan.channels = Channels::rgb;
+  const std::string tiled = readFile(exrFixture("exr_rgb_tiled_piz.exr", tiledPlan));
+  // A 32-bit little-endian field of an attribute's value, patched.
+  auto patched = [](std::string file, const std::string& attribute, std::size_t field, std::uint32_t value) {
+    const std::size_t at = file.find(attribute);
+    EXPECT_NE(at, std::string::npos) << attribute;
+    for (std::size_t i = 0; i < 4; ++i)
+      file[at + attribute.size() + 4 + 4 * field + i] = static_cast<char>(value >> (8 * i) & 0xFF);
+    return file;
+  };
+  const std::string dataWindow("dataWindow\0box2i\0", 17), tiles("tiles\0tiledesc\0", 15);
+  struct Case {
+    std::string name, bytes, reason; // reason: empty where OpenEXR gives its own
+  };
+  const Case cases[] = {
+      {"cut.exr", whole.substr(0, whole.size() * 2 / 3), ""},
+      {"header_only.exr", whole.substr(0, 40), ""},
+      {"magic_only.exr", whole.substr(0, 4), ""},
+      {"huge.exr", patched(whole, dataWindow, 2, 0x7FFFFFF0), "the picture size is not supported"},
+      {"tall.exr", patched(whole, dataWindow, 3, static_cast<std::uint32_t>(whole.size() / 8 + 10) * 32),
+       "the file is too short for the picture it declares"},
+      {"tiles.exr", patched(patched(tiled, tiles, 0, 1 << 20), tiles, 1, 1 << 20), "the tile size is not supported"},
+  };
   TempDir dir;
-  auto write = [&](const std::string& name, const std::string& bytes) {
-    const std::string path = dir / name;
-    std::ofstream(path, std::ios::binary) << bytes;
-    return path;
-  };
-  std::string huge = whole;
-  // The data window's right edge (after "dataWindow\0box2i\0" and the size).
-  const std::size_t box = huge.find(std::string("dataWindow\0box2i\0", 17));
-  ASSERT_NE(box, std::string::npos);
-  huge[box + 17 + 4 + 8 + 3] = 0x7F;
-  const std::string paths[] = {
-      write("cut.exr", whole.substr(0, whole.size() * 2 / 3)),
-      write("header_only.exr", whole.substr(0, 40)),
-      write("huge.exr", huge),
-      write("magic_only.exr", whole.substr(0, 4)),
-  };
   HelperProcess helper;
-  for (const std::string& path : paths) {
-    SCOPED_TRACE(path);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = dir / c.name;
+    std::ofstream(path, std::ios::binary) << c.bytes;
     HelperReply reply = image(helper, path);
     EXPECT_EQ(reply.header["ok"], false);
     EXPECT_EQ(reply.header["error"], "message(\"ImageIO cannot decode this still\")");
@@ -157,7 +171,11 @@ TEST(ExrStill, RefusesFilesItCannotRead) {
       decodeStill(path);
       ADD_FAILURE() << "decoded";
     } catch (const PlatformError& error) {
-      EXPECT_EQ(std::string(error.what()).rfind("Cannot decode " + path + ": ", 0), 0u) << error.what();
+      const std::string prefix = "Cannot decode " + path + ": ";
+      EXPECT_EQ(std::string(error.what()).rfind(prefix, 0), 0u) << error.what();
+      if (!c.reason.empty()) {
+        EXPECT_EQ(error.what(), prefix + c.reason);
+      }
     }
   }
   EXPECT_EQ(helper.finish(), 0);
