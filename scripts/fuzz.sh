@@ -133,6 +133,16 @@ tool s.psd convert "$media/s.png" -compress RLE {out}
 seed icon32.png -f lavfi -i testsrc2=s=32x32 -frames:v 1 -pix_fmt rgba
 tool s.icns png2icns {out} "$media/icon32.png"
 seed s.tga -f lavfi -i testsrc2=s=24x16 -frames:v 1 -pix_fmt bgra
+# Scene-linear and netpbm stills: OpenEXR (half with alpha, and tiled copies
+# in PIZ and DWAA by OpenEXR's own tool), Radiance HDR (run-length coded), a
+# float map, an RGBA PAM and a 16-bit PGM.
+seed s.exr -f lavfi -i testsrc2=s=24x16 -frames:v 1 -pix_fmt gbrapf32le -c:v exr -format half -compression zip1
+tool s_piz.exr exrmaketiled -z piz -t 8 8 "$media/s.exr" {out}
+tool s_dwaa.exr exrmaketiled -z dwaa -t 16 8 "$media/s.exr" {out}
+tool s.hdr convert "$media/s.png" {out}
+tool s.pfm convert "$media/s.png" {out}
+tool s.pam convert "$media/s.png" {out}
+tool s16.pgm convert "$media/s16.png" -colorspace gray {out}
 # A DNG as phones write them: an RGGB colour filter array of 16-bit samples
 # with the DNG tags LibRaw needs.
 [[ -s $media/s.dng ]] || python3 - "$media/s.dng" <<'DNG'
@@ -180,7 +190,8 @@ sort_seeds() { # sort_seeds TARGET NAME-PATTERN...
   done
 }
 sort_seeds still 's*.png' s.jpg s.gif s.bmp s.tiff 's*.webp' anim.webp 's*.heic' 's*.avif' 't*.tif' s.ico s.tga s.dng \
-  s.psd s.icns
+  s.psd s.icns \
+  's*.exr' s.hdr s.pfm s.pam s16.pgm
 sort_seeds movie 'v*.*' 'va.*' hdr.mp4
 sort_seeds sound 'a.*' v.mp4 v.mov v.mkv v.webm v444.mkv va.mov v.avi v.ts v.ogv
 

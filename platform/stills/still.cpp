@@ -1,9 +1,12 @@
 #include "platform/stills/still.h"
 
+#include "platform/stills/exr_still.h"
 #include "platform/stills/ffmpeg/ffmpeg_still.h"
 #include "platform/stills/heif/heif_still.h"
 #include "platform/stills/icns_still.h"
+#include "platform/stills/netpbm_still.h"
 #include "platform/stills/psd_still.h"
+#include "platform/stills/radiance_still.h"
 #include "platform/stills/raw_still.h"
 #include "platform/stills/still_reader.h"
 #include "platform/stills/tiff/tiff_still.h"
@@ -14,8 +17,8 @@ namespace {
 // The families in the order they are asked. Camera RAW files come before
 // TIFF, whose signature most of them share; FFmpeg's decoders take whatever
 // is left.
-const StillReader* const kReaders[] = {&kHeifStills, &kRawStills,  &kTiffStills,  &kWebpStills,
-                                       &kPsdStills,  &kIcnsStills, &kFfmpegStills};
+const StillReader* const kReaders[] = {&kHeifStills, &kRawStills,  &kTiffStills,    &kWebpStills, &kPsdStills,
+                                       &kIcnsStills, &kExrStills, &kRadianceStills, &kNetpbmStills, &kFfmpegStills};
 
 Picture readFirstPicture(StillFile& file) {
   for (const StillReader* reader : kReaders)

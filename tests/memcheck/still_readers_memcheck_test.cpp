@@ -1,15 +1,18 @@
-// The still readers of libtiff, libwebp, LibRaw, Photoshop documents, Apple
-// icons and the icon and TGA paths, at awkward sizes, under valgrind's
-// memcheck: those libraries are not built with the sanitizers, so what they
-// read or write past the buffers we hand them (rows of a frame, strips and
-// tiles) only shows here.
+// The still readers of libtiff, libwebp, LibRaw, OpenEXR, Photoshop
+// documents, Apple icons, the icon and TGA paths and our own Radiance and
+// netpbm readers, at awkward sizes, under valgrind's memcheck: those
+// libraries are not built with the sanitizers, so what they read or write
+// past the buffers we hand them (rows of a frame, strips and tiles) only
+// shows here.
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "support/fixtures.h"
 #include "support/helper_process.h"
+#include "support/linear_fixtures.h"
 #include "support/media_oracle.h"
 #include "support/own_still_fixtures.h"
 #include "support/still_fixtures.h"
@@ -27,6 +30,12 @@ std::string source(int width, int height, const std::string& name, const std::st
 
 std::string tool(const std::string& name, const std::string& command) { return makeToolFixture(name, command); }
 
+// The pixels of picture as ffmpeg reads them: the reference for a file made
+// from it.
+std::function<std::string(const std::string&)> ffmpegReference(std::string picture, int width = 33, int height = 17) {
+  return [=](const std::string&) { return ffmpegFrames(picture, width, height).frames.at(0); };
+}
+
 TEST(StillReadersUnderMemcheck, ReadEveryKindInBounds) {
   const std::string rgb = source(1001, 9, "mcs_1001x9.png", "rgb24"), rgba = source(33, 17, "mcs_33x17.png", "rgba");
   const std::string deep = source(103, 5, "mcs_103x5.png", "rgba64be");
@@ -42,11 +51,18 @@ TEST(StillReadersUnderMemcheck, ReadEveryKindInBounds) {
   struct Case {
     std::string label, path;
     int width, height;
-    // A picture file whose pixels, as ffmpeg reads them, are the reference,
-    // where ImageMagick's reading is not (it reads its own transparent PSD
-    // files' merged pictures wrongly).
-    std::string reference = "";
+    // The reference picture, where ImageMagick's reading is not one (it
+    // reads its own transparent PSD files' merged pictures wrongly).
+    std::function<std::string(const std::string& path)> reference = nullptr;
   };
+  ExrPlan tiled;
+  tiled.width = 33, tiled.height = 17, tiled.tiled = true, tiled.compression = Imf::PIZ_COMPRESSION;
+  tiled.dataWindow = std::array{-3, 2, 35, 13};
+  ExrPlan chroma;
+  // Chroma is stored for every second pixel and row: even sides, the width
+  // not a multiple of any block.
+  chroma.width = 1002, chroma.height = 10, chroma.channels = ExrPlan::Channels::yca,
+  chroma.compression = Imf::DWAA_COMPRESSION;
   const Case cases[] = {
       {"TIFF tiles, LZW", tool("mcs_tiles.tif", "tiffcp -c lzw -t -w 16 -l 16 " + shellQuote(base) + " {out}"), 1001, 9},
       {"TIFF JPEG 4:2:0", tool("mcs_jpeg.tif", "tiffcp -c jpeg -r 16 " + shellQuote(base) + " {out}"), 1001, 9},
@@ -65,12 +81,26 @@ TEST(StillReadersUnderMemcheck, ReadEveryKindInBounds) {
       {"icon with a mask", tool("mcs_icon.ico", "convert " + shellQuote(rgba) + " -type PaletteAlpha {out}"), 33, 17},
       {"TGA", makeFixture("mcs_tga.tga", "-i " + shellQuote(rgba) + " -pix_fmt bgra"), 33, 17},
       {"DNG", makeFixtureFile("mcs_bands.dng", [] { return dngOf({66, 34, 1}); }), 66, 34},
-      {"PSD RGBA, PackBits", tool("mcs_rgba.psd", "convert " + shellQuote(rgba) + " -compress RLE {out}"), 33, 17, rgba},
+      {"PSD RGBA, PackBits", tool("mcs_rgba.psd", "convert " + shellQuote(rgba) + " -compress RLE {out}"), 33, 17, ffmpegReference(rgba)},
       {"PSD 16-bit RGBA, raw", tool("mcs_deep.psd", "convert " + shellQuote(deep) + " -depth 16 -compress None {out}"),
-       103, 5, deep},
+       103, 5, ffmpegReference(deep, 103, 5)},
       {"PSD CMYK", tool("mcs_cmyk.psd", "convert " + shellQuote(rgba) + " -colorspace cmyk {out}"), 33, 17},
       {"PSD with no-op bytes", noOps, 1001, 9},
       {"ICNS it32 with its mask", tool("mcs_it32.icns", "png2icns {out} " + shellQuote(icon)), 128, 128},
+      {"OpenEXR tiles, PIZ, a data window across the edges", exrFixture("mcs_tiled.exr", tiled), 33, 17, exrReference},
+      {"OpenEXR luminance/chroma, DWAA", exrFixture("mcs_yca.exr", chroma), 1002, 10, exrReference},
+      {"Radiance HDR", tool("mcs_rle.hdr", "convert " + shellQuote(rgb) + " {out}"), 1001, 9},
+      {"PFM", tool("mcs_map.pfm", "pngtopam " + shellQuote(rgba) + " | pamtopfm > {out}"), 33, 17,
+       [](const std::string&) {
+         // The picture's levels, stored as linear light.
+         std::string encoded = magickPicture(source(33, 17, "mcs_33x17.png", "rgba"), 33, 17).frames.at(0);
+         for (std::size_t i = 0; i < encoded.size(); ++i)
+           encoded[i] = static_cast<char>(i % 4 == 3 ? 255 : srgbByte(static_cast<std::uint8_t>(encoded[i]) / 255.0));
+         return encoded;
+       }},
+      {"PAM 16-bit RGBA", tool("mcs_deep.pam", "pngtopam -alphapam " + shellQuote(deep) + " > {out}"), 103, 5},
+      {"PGM plain", tool("mcs_plain.pgm", "pngtopam " + shellQuote(rgba) + " | ppmtopgm | pamtopnm -plain > {out}"), 33,
+       17},
   };
   TempDir dir;
   const std::string log = dir / "valgrind.log";
@@ -84,11 +114,14 @@ TEST(StillReadersUnderMemcheck, ReadEveryKindInBounds) {
     ASSERT_EQ(reply.header["w"], c.width);
     ASSERT_EQ(reply.header["h"], c.height);
     // Every pixel, to the last column, is the file's.
-    const RgbaFrames reference = c.reference.empty() ? magickPicture(c.path, c.width, c.height)
-                                                     : ffmpegFrames(c.reference, c.width, c.height);
-    if (reference.frames.empty()) continue; // ImageMagick reads no DNG here
+    std::string reference;
+    if (c.reference) reference = c.reference(c.path);
+    else if (RgbaFrames magick = magickPicture(c.path, c.width, c.height); !magick.frames.empty())
+      reference = magick.frames[0];
+    if (reference.empty()) continue; // ImageMagick reads no DNG here
+    ASSERT_EQ(reference.size(), reply.payload.size());
     const PictureDifference difference = pictureDifference(
-        reply.payload.data(), reinterpret_cast<const std::uint8_t*>(reference.frames[0].data()), reply.payload.size());
+        reply.payload.data(), reinterpret_cast<const std::uint8_t*>(reference.data()), reply.payload.size());
     EXPECT_LE(difference.colour, 1.5);
     EXPECT_LE(difference.alpha, 1);
   }
