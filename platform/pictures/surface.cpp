@@ -18,6 +18,7 @@ extern "C" {
 
 #include "platform/error.h"
 #include "platform/pictures/colour.h"
+#include "platform/pictures/deep_rgb.h"
 #include "platform/pictures/deep_ycbcr.h"
 #include "platform/pictures/hdr.h"
 #include "platform/pictures/picture_frame.h"
@@ -217,6 +218,10 @@ void scalePicture(const Picture::Data& picture, AVPixelFormat format, int width,
     return;
   }
   const AVFrame* frame = picture.frame.get();
+  if (frame->width == width && frame->height == height && isPackedDeepRgb(frame)) {
+    narrowDeepRgb(frame, format == AV_PIX_FMT_BGRA, dst.data, dst.bytesPerRow);
+    return;
+  }
   scaleInto(frameScaler, pictureKey(picture, format, width, height), frame->data, frame->linesize, dst);
 }
 
