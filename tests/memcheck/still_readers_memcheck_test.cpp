@@ -1,7 +1,8 @@
-// The still readers of libtiff, libwebp, LibRaw and the icon and TGA paths,
-// at awkward sizes, under valgrind's memcheck: those libraries are not built
-// with the sanitizers, so what they read or write past the buffers we hand
-// them (rows of a frame, strips and tiles) only shows here.
+// The still readers of libtiff, libwebp, LibRaw, libjpeg-turbo, libspng and
+// the icon and TGA paths, at awkward sizes, under valgrind's memcheck: those
+// libraries are not built with the sanitizers, so what they read or write
+// past the buffers we hand them (rows of a frame, strips and tiles) only
+// shows here.
 
 #include <gtest/gtest.h>
 
@@ -51,6 +52,16 @@ TEST(StillReadersUnderMemcheck, ReadEveryKindInBounds) {
       {"icon with a mask", tool("mcs_icon.ico", "convert " + shellQuote(rgba) + " -type PaletteAlpha {out}"), 33, 17},
       {"TGA", makeFixture("mcs_tga.tga", "-i " + shellQuote(rgba) + " -pix_fmt bgra"), 33, 17},
       {"DNG", makeFixtureFile("mcs_bands.dng", [] { return dngOf({66, 34, 1}); }), 66, 34},
+      {"JPEG arithmetic, progressive",
+       tool("mcs_arith.jpg", "convert " + shellQuote(rgb) + " ppm:- | cjpeg -arithmetic -progressive -outfile {out}"),
+       1001, 9},
+      {"JPEG grey, restarts",
+       tool("mcs_grey.jpg", "convert " + shellQuote(rgba) + " -alpha off ppm:- | cjpeg -grayscale -restart 1 -outfile {out}"),
+       33, 17},
+      {"JPEG YCCK", tool("mcs_ycck.jpg", "convert " + shellQuote(rgba) + " -alpha off -colorspace cmyk {out}"), 33, 17},
+      {"PNG 16-bit alpha, Adam7", tool("mcs_adam7.png", "convert " + shellQuote(deep) + " -interlace PNG {out}"), 103, 5},
+      {"PNG palette with tRNS", tool("mcs_palette.png", "convert " + shellQuote(rgba) + " -colors 16 png8:{out}"), 33, 17},
+      {"PNG 2-bit grey", tool("mcs_grey2.png", "convert " + shellQuote(rgb) + " -colorspace gray -depth 2 {out}"), 1001, 9},
   };
   TempDir dir;
   const std::string log = dir / "valgrind.log";
