@@ -8,7 +8,6 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
-#include <sys/mman.h>
 #include <unistd.h>
 
 #include <lcms2.h>
@@ -22,6 +21,7 @@ extern "C" {
 #include "platform/files/unique_fd.h"
 #include "platform/pictures/coded_colour.h"
 #include "platform/pictures/picture_frame.h"
+#include "platform/pictures/pixel_memory.h"
 
 namespace {
 
@@ -48,17 +48,6 @@ struct FileBytes {
 };
 
 thread_local FileBytes stillFileBytes;
-
-// A decoder writes a large frame once, row after row: in 2 MB pages its
-// first touch costs one fault per 2 MB instead of one per 4 KB, which the
-// kernel gives only when asked.
-void preferLargePages(void* block, std::size_t size) {
-  constexpr std::size_t kLargePage = std::size_t{2} << 20, kPage = 4096;
-  if (size < 2 * kLargePage) return;
-  const auto start = (reinterpret_cast<std::uintptr_t>(block) + kPage - 1) & ~(kPage - 1);
-  const auto end = (reinterpret_cast<std::uintptr_t>(block) + size) & ~(kPage - 1);
-  ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE); // advice only: refused, nothing changes
-}
 
 bool makesTransform(void* profile) {
   cmsUInt32Number format = TYPE_RGB_8;
@@ -167,6 +156,8 @@ av::FramePtr stillFrame(const std::string& path, int width, int height, AVPixelF
 
   auto* block = static_cast<std::uint8_t*>(std::malloc(total));
   if (!block) refuseStill(path, "out of memory");
+  // Written once, row after row, by the decoder: in 2 MB pages its first
+  // touch faults once per 2 MB.
   preferLargePages(block, total);
   AVBufferRef* buffer = av_buffer_create(block, total, [](void*, std::uint8_t* data) { std::free(data); }, nullptr, 0);
   if (!buffer) {
