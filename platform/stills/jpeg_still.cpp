@@ -146,13 +146,14 @@ void decodeInto(StillFile& file, JpegSession& session, std::uint8_t* first, std:
 }
 
 // Grey, YCbCr and RGB files: libjpeg's own conversion, straight into the
-// frame, 4 bytes a pixel (the width the drawing reads fastest).
+// frame. Three bytes a pixel rather than four: a quarter less memory to
+// fault in and write, for a widening the drawing does in SIMD.
 Picture colourPicture(StillFile& file, JpegSession& session) {
   jpeg_decompress_struct& info = session.info;
   const bool grey = info.jpeg_color_space == JCS_GRAYSCALE;
-  info.out_color_space = grey ? JCS_GRAYSCALE : JCS_EXT_RGBA;
+  info.out_color_space = grey ? JCS_GRAYSCALE : JCS_RGB;
   av::FramePtr frame = stillFrame(file.path(), static_cast<int>(info.image_width), static_cast<int>(info.image_height),
-                                  grey ? AV_PIX_FMT_GRAY8 : AV_PIX_FMT_RGBA);
+                                  grey ? AV_PIX_FMT_GRAY8 : AV_PIX_FMT_RGB24);
   decodeIntoFreshFrame(frame.get(), [&] { decodeInto(file, session, frame->data[0], frame->linesize[0]); });
   return readerPicture(std::move(frame), stillProfileSpace(profileOf(session)), AlphaMode::opaque);
 }
