@@ -83,7 +83,8 @@ bool completes(JpegSession& session, Step step, const std::uint8_t* data = nullp
 
 void readHeader(JpegSession& session, const std::uint8_t* data, std::size_t size) {
   jpeg_create_decompress(&session.info);
-  // Whatever the JPEGMEM variable of the environment says.
+  // No memory limit from the environment's JPEGMEM, which libjpeg reads:
+  // the helper takes no settings from its environment.
   session.info.mem->max_memory_to_use = 0;
   session.info.progress = &session.progress;
   jpeg_mem_src(&session.info, data, static_cast<unsigned long>(size));

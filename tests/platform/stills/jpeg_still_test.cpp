@@ -175,15 +175,33 @@ TEST(JpegStill, LeavesLosslessFilesToFfmpeg) {
   EXPECT_EQ(helper.finish(), 0);
 }
 
-// A file the reader claims but cannot read is refused with libjpeg's words.
+// A progressive file whose first scan comes again and again: libjpeg only
+// warns of each repeat, and would go on for as many as there are.
+std::string manyScans(const std::string& progressive, int repeats) {
+  const std::size_t scan = progressive.find("\xFF\xDA");
+  std::size_t end = scan + 2;
+  while (end + 1 < progressive.size()) {
+    const auto next = static_cast<unsigned char>(progressive[end + 1]);
+    if (static_cast<unsigned char>(progressive[end]) == 0xFF && next != 0 && (next < 0xD0 || next > 0xD7)) break;
+    ++end;
+  }
+  std::string out = progressive.substr(0, end);
+  for (int i = 0; i < repeats; ++i) out += progressive.substr(scan, end - scan);
+  return out + progressive.substr(end);
+}
+
+// A file the reader claims but cannot read is refused with libjpeg's words,
+// or ours.
 TEST(JpegStill, RefusesWithLibjpegsWords) {
   const std::string jpeg = readFile(cjpeg("jpeg_baseline.jpg", "-quality 90"));
+  const std::string progressive = readFile(cjpeg("jpeg_progressive.jpg", "-progressive"));
   struct Case {
     std::string label, bytes, reason;
   };
   const Case cases[] = {
       {"no frame header", std::string("\xFF\xD8\xFF\xD9", 4), "Cannot decode cut.jpg: "},
       {"cut inside the header", jpeg.substr(0, 40), "Cannot decode cut.jpg: "},
+      {"1200 scans", manyScans(progressive, 1200), "Cannot decode cut.jpg: more than 1000 scans"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -193,9 +211,12 @@ TEST(JpegStill, RefusesWithLibjpegsWords) {
     } catch (const PlatformError& error) {
       const std::string message = error.what();
       EXPECT_EQ(message.rfind(c.reason, 0), 0u) << message;
-      EXPECT_GT(message.size(), c.reason.size());
+      EXPECT_GT(message.size(), std::string("Cannot decode cut.jpg: ").size());
     }
   }
+  // Repeats below the bound are only warned of, and decoded.
+  const std::string repeated = manyScans(progressive, 900);
+  EXPECT_NO_THROW(decodeStill("many.jpg", std::span(bytesOf(repeated), repeated.size())));
 }
 
 } // namespace
