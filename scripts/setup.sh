@@ -10,7 +10,7 @@ packages=(g++ cmake make pkg-config ffmpeg
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
   liblcms2-dev libheif-dev libheif-examples libtiff-dev libwebp-dev libraw-dev libjpeg62-turbo-dev libspng-dev nlohmann-json3-dev libgtest-dev
   valgrind libtiff-tools webp imagemagick libjpeg-turbo-progs
-  libvips-tools) # vips: the second anchor of bench/stills.py
+  libvips-tools) # vips: plain CMYK JPEG fixtures, and the second anchor of bench/stills.py
 # A fuzzing build (-DQNM_FUZZ=ON) needs clang, its libFuzzer and sanitizer
 # runtimes, LLVM's symbolizer for readable reports, and Python, which writes
 # the DNG seed.
