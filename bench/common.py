@@ -47,12 +47,16 @@ def timed(action):
     return time.perf_counter() - start
 
 
-def compare(name, helper_side, ffmpeg_side, rounds=5, goal=None, sides=("helper", "ffmpeg")):
+def compare(name, helper_side, ffmpeg_side, rounds=5, goal=None, sides=("helper", "ffmpeg"), prepare=None):
     """Runs both sides in turn for several rounds and prints the median times
     and the median of the per-round ratios helper / ffmpeg (or the first of
-    sides over the second, when two runs of the helper are compared)."""
+    sides over the second, when two runs of the helper are compared).
+    prepare, when given, runs untimed before each round's helper side (to
+    start a fresh helper, say)."""
     ratios, helper_times, ffmpeg_times = [], [], []
     for _ in range(rounds):
+        if prepare:
+            prepare()
         h = timed(helper_side)
         f = timed(ffmpeg_side)
         helper_times.append(h)

@@ -12,11 +12,23 @@ TIFF: a 24-megapixel 16-bit RGB TIFF with LZW and the horizontal predictor
 tiles, YCbCr 4:2:0), each against ImageMagick reading the same file into
 RGBA (`convert FILE rgba:/dev/null`).
 
-`bench/stills.py tiff` runs the TIFF cases alone."""
+JPEG and PNG: a 24-megapixel JPEG (6000 x 4000, 4:2:0, quality 92, as
+cameras write them) and a 24-megapixel 16-bit RGB PNG, each through a fresh
+helper (started and settled untimed; the time runs from the request to the
+last byte of the reply, as a host opening one picture sees it), against
+ImageMagick reading the file into RGBA and against libvips decoding it
+(`vips avg FILE`, which reads every pixel; libvips-tools).
+
+Every large file is also timed against `vips avg FILE`, a second anchor
+beside ImageMagick and libheif.
+
+`bench/stills.py tiff` (or heif, jpeg, png, several at once) runs those
+cases alone."""
 
 import os
 import subprocess
 import sys
+import time
 
 from common import Helper, compare, ffmpeg, timed, workdir
 from heif_grid import grid_heic
@@ -54,11 +66,61 @@ def decoder(folder):
     return program
 
 
+def vips_avg(path):
+    """libvips decoding every pixel of path (and averaging them, which costs
+    little beside the decoding)."""
+    subprocess.run(["vips", "avg", path], check=True, stdout=subprocess.DEVNULL)
+
+
+def magick_rgba(path):
+    subprocess.run(["convert", path, "rgba:/dev/null"], check=True)
+
+
+def noisy_source(folder, name, width, height, pixel_format):
+    path = os.path.join(folder, name)
+    if not os.path.exists(path):
+        ffmpeg("-f", "lavfi", "-i", "testsrc2=s=%dx%d" % (width, height), "-frames:v", "1", "-vf",
+               "noise=alls=12:allf=u", "-pix_fmt", pixel_format, path)
+    return path
+
+
+def fresh_helper_cases(name, path, width, height, goal):
+    """path through a fresh helper per round, against ImageMagick and vips."""
+    current = {}
+
+    def prepare():
+        if "helper" in current:
+            current["helper"].close()
+        current["helper"] = Helper()
+        time.sleep(0.3)  # loaded and waiting on its input, as a host's helper is
+
+    def helper_side():
+        header, payload = current["helper"].request(op="image", path=path)
+        assert header["ok"] and header["w"] == width and header["h"] == height, header
+        assert len(payload) == width * height * 4
+
+    compare(name + ": image (fresh helper) against convert FILE rgba:/dev/null", helper_side,
+            lambda: magick_rgba(path), sides=("helper", "convert"), prepare=prepare)
+    compare(name + ": image (fresh helper) against vips avg FILE", helper_side, lambda: vips_avg(path), goal=goal,
+            sides=("helper", "vips"), prepare=prepare)
+    current["helper"].close()
+
+
+def jpeg_cases(folder):
+    source = noisy_source(folder, "photo8.ppm", 6000, 4000, "rgb24")
+    jpeg = os.path.join(folder, "photo24.jpg")
+    subprocess.run(["cjpeg", "-quality", "92", "-outfile", jpeg, source], check=True)
+    fresh_helper_cases("24 MP JPEG", jpeg, 6000, 4000, goal=1.0)
+
+
+def png_cases(folder):
+    png16 = noisy_source(folder, "photo16.png", 6000, 4000, "rgb48be")
+    fresh_helper_cases("24 MP 16-bit PNG", png16, 6000, 4000, goal=1.1)
+
+
 def tiff_cases(folder, helper):
     """The two TIFF cases, each made from a noisy test picture."""
-    source16 = os.path.join(folder, "photo16.png")
-    ffmpeg("-f", "lavfi", "-i", "testsrc2=s=6000x4000", "-frames:v", "1", "-vf", "noise=alls=12:allf=u",
-           "-pix_fmt", "rgb48be", source16)
+    source16 = noisy_source(folder, "photo16.png", 6000, 4000, "rgb48be")
     plain16 = os.path.join(folder, "photo16.tif")
     subprocess.run(["convert", source16, "-depth", "16", "-compress", "none", plain16], check=True)
     lzw16 = os.path.join(folder, "photo16_lzw.tif")
@@ -80,21 +142,14 @@ def tiff_cases(folder, helper):
             assert header["ok"] and header["w"] == width and header["h"] == height, header
             assert len(payload) == width * height * 4
 
-        def magick_side():
-            subprocess.run(["convert", path, "rgba:/dev/null"], check=True)
-
         helper_side()
-        compare(name + ": image (helper) against convert FILE rgba:/dev/null", helper_side, magick_side, goal=1.0,
-                sides=("helper", "convert"))
+        compare(name + ": image (helper) against convert FILE rgba:/dev/null", helper_side,
+                lambda: magick_rgba(path), goal=1.0, sides=("helper", "convert"))
+        compare(name + ": image (helper) against vips avg FILE", helper_side, lambda: vips_avg(path),
+                sides=("helper", "vips"))
 
 
-def main():
-    folder = workdir()
-    if sys.argv[1:] == ["tiff"]:
-        helper = Helper()
-        tiff_cases(folder, helper)
-        helper.close()
-        return
+def heif_cases(folder):
     path = photo(folder)
     program = decoder(folder)
     helper = Helper()
@@ -114,10 +169,26 @@ def main():
     helper_side()  # the first request sets up libheif and the scaler
     # The "ffmpeg" column of the line printed is libheif's own decoding here.
     compare("12 MP HEIC grid: image (helper) against libheif's own decoding", helper_side, libheif_side, goal=1.5)
+    compare("12 MP HEIC grid: image (helper) against vips avg FILE", helper_side, lambda: vips_avg(path),
+            sides=("helper", "vips"))
     convert_times = sorted(timed(heif_convert) for _ in range(5))
     print("heif-convert to JPEG (decoding and JPEG writing): %.3fs (median of 5)" % convert_times[2])
-    tiff_cases(folder, helper)
     helper.close()
+
+
+def main():
+    folder = workdir()
+    parts = sys.argv[1:] or ["heif", "tiff", "jpeg", "png"]
+    if "heif" in parts:
+        heif_cases(folder)
+    if "tiff" in parts:
+        helper = Helper()
+        tiff_cases(folder, helper)
+        helper.close()
+    if "jpeg" in parts:
+        jpeg_cases(folder)
+    if "png" in parts:
+        png_cases(folder)
 
 
 if __name__ == "__main__":

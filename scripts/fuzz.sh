@@ -143,6 +143,15 @@ tool s.hdr convert "$media/s.png" {out}
 tool s.pfm convert "$media/s.png" {out}
 tool s.pam convert "$media/s.png" {out}
 tool s16.pgm convert "$media/s16.png" -colorspace gray {out}
+# JPEG and PNG paths of their own libraries: arithmetic coding (cjpeg reads
+# PPM), YCCK inks, a PNG whose colour is gAMA and cHRM alone, an animated
+# PNG, an interlaced one with a palette and transparency.
+seed s.ppm -f lavfi -i testsrc2=s=24x16 -frames:v 1
+tool s_arith.jpg cjpeg -arithmetic -progressive -outfile {out} "$media/s.ppm"
+tool s_ycck.jpg convert "$media/s.png" -colorspace cmyk {out}
+tool s_gamma.png convert "$media/s.png" -set gamma 0.5 -define png:exclude-chunk=sRGB,iCCP,bKGD,date,tIME {out}
+seed s_anim.png "${video[@]}" -f apng -plays 0
+tool s_adam7.png convert "$media/s.png" -colors 16 -interlace PNG png8:{out}
 # A DNG as phones write them: an RGGB colour filter array of 16-bit samples
 # with the DNG tags LibRaw needs.
 [[ -s $media/s.dng ]] || python3 - "$media/s.dng" <<'DNG'
@@ -189,7 +198,7 @@ sort_seeds() { # sort_seeds TARGET NAME-PATTERN...
     [[ -e $name ]] && cp "$name" "$folder/"
   done
 }
-sort_seeds still 's*.png' s.jpg s.gif s.bmp s.tiff 's*.webp' anim.webp 's*.heic' 's*.avif' 't*.tif' s.ico s.tga s.dng \
+sort_seeds still 's*.png' 's*.jpg' s.gif s.bmp s.tiff 's*.webp' anim.webp 's*.heic' 's*.avif' 't*.tif' s.ico s.tga s.dng \
   s.psd s.icns \
   's*.exr' s.hdr s.pfm s.pam s16.pgm
 sort_seeds movie 'v*.*' 'va.*' hdr.mp4

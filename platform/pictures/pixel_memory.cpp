@@ -24,6 +24,8 @@ std::int64_t roundUp(std::int64_t value, std::int64_t step) { return (value + st
 // kernel gives only on request, as their pages are next faulted in.
 constexpr std::size_t kLargePage = std::size_t{2} << 20;
 
+} // namespace
+
 void preferLargePages(void* block, std::size_t size) {
   if (size < 2 * kLargePage) return;
   constexpr std::uintptr_t kPage = 4096;
@@ -31,8 +33,6 @@ void preferLargePages(void* block, std::size_t size) {
   const auto end = (reinterpret_cast<std::uintptr_t>(block) + size) & ~(kPage - 1);
   ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE); // advice only: refused, nothing changes
 }
-
-} // namespace
 
 std::optional<PixelLayout> paddedPixelLayout(std::int64_t width, std::int64_t height) {
   // Up to 2^28 pixels a side keeps every product below in 64 bits.

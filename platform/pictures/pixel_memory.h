@@ -23,6 +23,11 @@ struct PixelLayout {
 // positive or the block would not fit in memory sizes.
 std::optional<PixelLayout> paddedPixelLayout(std::int64_t width, std::int64_t height);
 
+// Asks for 2 MB pages for a large block of pixels, as its pages are next
+// faulted in: one fault per 2 MB instead of per 4 KB, and writes across
+// rows that hit the address cache. Advice only; small blocks are left be.
+void preferLargePages(void* block, std::size_t size);
+
 // A block in paddedPixelLayout form, owned. Zeroed when asked: large blocks
 // come from the kernel already zeroed, so that costs no pass over the memory.
 // Copies share the block, as a picture drawn once and kept to be sent again

@@ -20,6 +20,7 @@ extern "C" {
 #include "platform/colour/deep_ycbcr.h"
 #include "platform/colour/hdr.h"
 #include "platform/error.h"
+#include "platform/pictures/deep_rgb.h"
 #include "platform/pictures/picture_frame.h"
 #include "platform/pictures/pixel_memory.h"
 #include "platform/pictures/scaler.h"
@@ -217,6 +218,10 @@ void scalePicture(const Picture::Data& picture, AVPixelFormat format, int width,
     return;
   }
   const AVFrame* frame = picture.frame.get();
+  if (frame->width == width && frame->height == height && isPackedDeepRgb(frame)) {
+    narrowDeepRgb(frame, format == AV_PIX_FMT_BGRA, dst.data, dst.bytesPerRow);
+    return;
+  }
   scaleInto(frameScaler, pictureKey(picture, format, width, height), frame->data, frame->linesize, dst);
 }
 

@@ -10,6 +10,7 @@
 #include "platform/pictures/picture_frame.h"
 #include "platform/stills/big_endian.h"
 #include "platform/stills/ffmpeg/ffmpeg_still.h"
+#include "platform/stills/png_still.h"
 
 namespace {
 
@@ -193,12 +194,14 @@ Picture argbPicture(const std::string& path, const Candidate& chosen) {
   return planarPicture(path, side, planes.data() + plane, planes.data());
 }
 
-// A PNG or JPEG 2000 entry is a picture file of its own, read as one. Its
-// bytes are copied first: reading a file's bytes reuses the memory that
-// holds those of the icon file.
+// A PNG or JPEG 2000 entry is a picture file of its own, read as one: a PNG
+// by the PNG reader, JPEG 2000 by FFmpeg's decoder. Its bytes are copied
+// first: reading a file's bytes reuses the memory that holds those of the
+// icon file.
 Picture codedPicture(const std::string& path, const Candidate& chosen) {
   const std::vector<std::uint8_t> coded(chosen.data.begin(), chosen.data.end());
   StillFile entry(path, coded);
+  if (kPngStills.claims(entry)) return kPngStills.decode(entry);
   return kFfmpegStills.decode(entry);
 }
 

@@ -4,7 +4,9 @@
 #include "platform/stills/ffmpeg/ffmpeg_still.h"
 #include "platform/stills/heif/heif_still.h"
 #include "platform/stills/icns_still.h"
+#include "platform/stills/jpeg_still.h"
 #include "platform/stills/netpbm_still.h"
+#include "platform/stills/png_still.h"
 #include "platform/stills/psd_still.h"
 #include "platform/stills/radiance_still.h"
 #include "platform/stills/raw_still.h"
@@ -17,8 +19,9 @@ namespace {
 // The families in the order they are asked. Camera RAW files come before
 // TIFF, whose signature most of them share; FFmpeg's decoders take whatever
 // is left.
-const StillReader* const kReaders[] = {&kHeifStills, &kRawStills,  &kTiffStills,    &kWebpStills, &kPsdStills,
-                                       &kIcnsStills, &kExrStills, &kRadianceStills, &kNetpbmStills, &kFfmpegStills};
+const StillReader* const kReaders[] = {&kHeifStills, &kRawStills,  &kTiffStills,     &kWebpStills,
+                                       &kJpegStills, &kPngStills,  &kPsdStills,      &kIcnsStills,
+                                       &kExrStills,  &kNetpbmStills, &kRadianceStills, &kFfmpegStills};
 
 Picture readFirstPicture(StillFile& file) {
   for (const StillReader* reader : kReaders)

@@ -10,9 +10,11 @@
 // The first image of a picture file, chosen by the file's content, through
 // the reader of its family (platform/stills/still_reader.h): HEIC, HEIF
 // and AVIF through libheif; TIFF through libtiff; WebP through libwebp;
-// camera RAW and DNG through LibRaw; Photoshop documents' merged pictures
-// and Apple icons (ICNS) through readers of our own; PNG, JPEG, GIF, BMP,
-// ICO, TGA and the other single-picture formats through FFmpeg's decoders.
+// camera RAW and DNG through LibRaw; JPEG through libjpeg-turbo; PNG through
+// libspng; OpenEXR through its own library; Photoshop documents' merged
+// pictures, Apple icons (ICNS), Radiance HDR and netpbm through readers of
+// our own; GIF, BMP, ICO, TGA and the other single-picture formats through
+// FFmpeg's decoders.
 // Orientation tags are not applied. Throws PlatformError.
 Picture decodeStill(const std::string& path);
 // The same for a picture file's bytes held in memory, named name in messages

@@ -15,12 +15,14 @@
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/imgutils.h>
+#include <libavutil/pixdesc.h>
 }
 
 #include "platform/colour/coded_colour.h"
 #include "platform/error.h"
 #include "platform/files/unique_fd.h"
 #include "platform/pictures/picture_frame.h"
+#include "platform/pictures/pixel_memory.h"
 
 namespace {
 
@@ -155,6 +157,9 @@ av::FramePtr stillFrame(const std::string& path, int width, int height, AVPixelF
 
   auto* block = static_cast<std::uint8_t*>(std::malloc(total));
   if (!block) refuseStill(path, "out of memory");
+  // Written once, row after row, by the decoder: in 2 MB pages its first
+  // touch faults once per 2 MB.
+  preferLargePages(block, total);
   AVBufferRef* buffer = av_buffer_create(block, total, [](void*, std::uint8_t* data) { std::free(data); }, nullptr, 0);
   if (!buffer) {
     std::free(block);
@@ -174,7 +179,23 @@ av::FramePtr stillFrame(const std::string& path, int width, int height, AVPixelF
   return frame;
 }
 
+void clearRowPadding(AVFrame* frame) {
+  const AVPixFmtDescriptor* description = av_pix_fmt_desc_get(formatOf(frame));
+  int used[4] = {};
+  if (!description || av_image_fill_linesizes(used, formatOf(frame), frame->width) < 0) return;
+  for (int plane = 0; plane < 4 && frame->data[plane]; ++plane) {
+    const bool chroma = plane == 1 || plane == 2;
+    const int rows = chroma ? AV_CEIL_RSHIFT(frame->height, description->log2_chroma_h) : frame->height;
+    const std::ptrdiff_t padding = frame->linesize[plane] - used[plane];
+    if (padding <= 0) continue;
+    for (int y = 0; y < rows; ++y)
+      std::memset(frame->data[plane] + std::ptrdiff_t(y) * frame->linesize[plane] + used[plane], 0,
+                  static_cast<std::size_t>(padding));
+  }
+}
+
 Picture readerPicture(av::FramePtr frame, ColorSpace space, AlphaMode alpha) {
+  clearRowPadding(frame.get());
   auto data = std::make_shared<Picture::Data>();
   data->width = frame->width;
   data->height = frame->height;

@@ -89,8 +89,15 @@ void checkStillSize(const std::string& path, std::int64_t width, std::int64_t he
 av::FramePtr stillFrame(const std::string& path, int width, int height, AVPixelFormat format);
 
 // The picture a reader decoded into frame: R'G'B' or grey pixels in space,
-// with alpha as given.
+// with alpha as given. The bytes between each row's last pixel and the next
+// row, which decoders leave unwritten, are zeroed (clearRowPadding).
 Picture readerPicture(av::FramePtr frame, ColorSpace space, AlphaMode alpha);
+
+// Zeroes the bytes after each row's last pixel up to the next row: the
+// scaler's SIMD reads whole groups of pixels past a row's end (and drops
+// what it makes of them), and memory checkers rightly ask that what it
+// reads was written. A few bytes a row, in pages the decoder just wrote.
+void clearRowPadding(AVFrame* frame);
 
 // The colour space an embedded ICC profile gives: the profile, when Little
 // CMS reads it and it describes colours of a device or a colour space

@@ -31,6 +31,9 @@ std::string failureOf(const std::string& path) {
   return "no failure";
 }
 
+// Lossless formats as FFmpeg decodes them. JPEG is not among them: its
+// decoders may upsample chroma each in their own way, and libjpeg-turbo's
+// is checked against its own djpeg (tests/platform/stills).
 TEST(Still, DecodesEachFormatAsFfmpegDoes) {
   struct Case {
     std::string name, arguments;
@@ -43,7 +46,6 @@ TEST(Still, DecodesEachFormatAsFfmpegDoes) {
       {"still_grey16.png", kPicture + " -pix_fmt gray16be", 1},
       {"still_grey_alpha.png", kPicture + " -pix_fmt ya8", 0},
       {"still_palette.png", kPicture + " -vf format=pal8", 0},
-      {"still.jpg", kPicture + " -q:v 2", 2},
       {"still.bmp", kPicture, 0},
       // ffmpeg writes 4:2:0 YCbCr here; libtiff's conversion of it to RGB
       // rounds otherwise than FFmpeg's.

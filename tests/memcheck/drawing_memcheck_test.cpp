@@ -1,7 +1,8 @@
 // Stills and movie frames of awkward sizes and pixel formats, drawn by the
 // helper running under valgrind's memcheck: any read or write of FFmpeg's
 // past our buffers fails the run, and every pixel, to the last column, must
-// be what the ffmpeg program's own conversion makes of the same picture.
+// be what the ffmpeg program's own conversion makes of the same picture
+// (of a JPEG, what djpeg makes of it).
 // Sound resampled into the sample reader's chunks, and movies encoded and
 // exported from these pictures, run in the same session.
 
@@ -52,6 +53,7 @@ struct Case {
   std::string oracleSource{}; // when it differs from path
   std::string oracleDecoder{}; // ffmpeg's input options, when its default decoder will not do
   int tolerance = 0; // HEIF's lossless coding keeps R'G'B' within a level only
+  bool byDjpeg = false; // JPEG: libjpeg-turbo's own program is the oracle
 };
 
 // The still name (a PNG) coded by heif-enc, lossless, as heifName.
@@ -66,9 +68,10 @@ std::vector<Case> cases() {
       {"odd still with alpha", "image", still("mc_rgba_33x17.png", 33, 17, kAlphaRamp, "rgba"), 33, 17},
       {"palette still", "image", still("mc_pal_45x21.png", 45, 21, "null", "pal8"), 45, 21},
       {"grey still", "image", still("mc_grey_1001x9.png", 1001, 9, "null", "gray"), 1001, 9},
-      {"16-bit still", "image", still("mc_rgb48_103x5.png", 103, 5, "null", "rgb48be"), 103, 5},
-      {"JPEG 4:2:0", "image", still("mc_1800x24.jpg", 1800, 24, "null", "yuvj420p"), 1800, 24},
-      {"JPEG 4:4:4", "image", still("mc_1000x16.jpg", 1000, 16, "null", "yuvj444p"), 1000, 16},
+      // Rounded to the nearest level, where the ffmpeg program's scaler may truncate.
+      {"16-bit still", "image", still("mc_rgb48_103x5.png", 103, 5, "null", "rgb48be"), 103, 5, {}, {}, {}, 1},
+      {"JPEG 4:2:0", "image", still("mc_1800x24.jpg", 1800, 24, "null", "yuvj420p"), 1800, 24, {}, {}, {}, 0, true},
+      {"JPEG 4:4:4", "image", still("mc_1000x16.jpg", 1000, 16, "null", "yuvj444p"), 1000, 16, {}, {}, {}, 0, true},
       // heif-enc stores sides that are not whole 64-pixel blocks as a
       // cropped grid of 64-pixel tiles: libheif assembles and crops them.
       {"HEIC with alpha", "image", heif("mc_rgba_33x17.heic", still("mc_rgba_33x17.png", 33, 17, kAlphaRamp, "rgba")),
@@ -102,6 +105,7 @@ std::vector<Case> cases() {
 
 // The oracle's frame 0 read through matrix (see Case), as the helper shows it.
 std::string oracleFrame(const Case& c) {
+  if (c.byDjpeg) return runCommand("djpeg -pnm " + shellQuote(c.path) + " | convert pnm:- -depth 8 rgba:- 2>/dev/null");
   const DisplayMatrix& m = c.readThrough;
   bool swapped = m.a == 0;
   int storedW = swapped ? c.height : c.width, storedH = swapped ? c.width : c.height;

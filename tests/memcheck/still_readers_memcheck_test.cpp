@@ -1,9 +1,9 @@
-// The still readers of libtiff, libwebp, LibRaw, OpenEXR, Photoshop
-// documents, Apple icons, the icon and TGA paths and our own Radiance and
-// netpbm readers, at awkward sizes, under valgrind's memcheck: those
-// libraries are not built with the sanitizers, so what they read or write
-// past the buffers we hand them (rows of a frame, strips and tiles) only
-// shows here.
+// The still readers of libtiff, libwebp, LibRaw, libjpeg-turbo, libspng,
+// OpenEXR, Photoshop documents, Apple icons, the icon and TGA paths and our
+// own Radiance and netpbm readers, at awkward sizes, under valgrind's
+// memcheck: those libraries are not built with the sanitizers, so what they
+// read or write past the buffers we hand them (rows of a frame, strips and
+// tiles) only shows here.
 
 #include <gtest/gtest.h>
 
@@ -101,6 +101,16 @@ TEST(StillReadersUnderMemcheck, ReadEveryKindInBounds) {
       {"PAM 16-bit RGBA", tool("mcs_deep.pam", "pngtopam -alphapam " + shellQuote(deep) + " > {out}"), 103, 5},
       {"PGM plain", tool("mcs_plain.pgm", "pngtopam " + shellQuote(rgba) + " | ppmtopgm | pamtopnm -plain > {out}"), 33,
        17},
+      {"JPEG arithmetic, progressive",
+       tool("mcs_arith.jpg", "convert " + shellQuote(rgb) + " ppm:- | cjpeg -arithmetic -progressive -outfile {out}"),
+       1001, 9},
+      {"JPEG grey, restarts",
+       tool("mcs_grey.jpg", "convert " + shellQuote(rgba) + " -alpha off ppm:- | cjpeg -grayscale -restart 1 -outfile {out}"),
+       33, 17},
+      {"JPEG YCCK", tool("mcs_ycck.jpg", "convert " + shellQuote(rgba) + " -alpha off -colorspace cmyk {out}"), 33, 17},
+      {"PNG 16-bit alpha, Adam7", tool("mcs_adam7.png", "convert " + shellQuote(deep) + " -interlace PNG {out}"), 103, 5},
+      {"PNG palette with tRNS", tool("mcs_palette.png", "convert " + shellQuote(rgba) + " -colors 16 png8:{out}"), 33, 17},
+      {"PNG 2-bit grey", tool("mcs_grey2.png", "convert " + shellQuote(rgb) + " -colorspace gray -depth 2 {out}"), 1001, 9},
   };
   TempDir dir;
   const std::string log = dir / "valgrind.log";

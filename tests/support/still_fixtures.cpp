@@ -90,16 +90,20 @@ std::string profileChunkData(const std::string& profile) {
   return std::string("ICC profile\0\0", 13) + zlibStored(profile);
 }
 
-std::string pngWithProfileChunk(const std::string& png, const std::string& chunkData) {
+std::string pngWithChunk(const std::string& png, const std::string& type, const std::string& data) {
   // Signature (8 bytes), then the header chunk: length, type, 13 bytes, CRC.
   const std::size_t afterHeader = 8 + 4 + 4 + 13 + 4;
   if (png.size() < afterHeader || png.compare(12, 4, "IHDR") != 0) throw std::runtime_error("not a PNG");
   std::string chunk;
-  putBe32(chunk, static_cast<std::uint32_t>(chunkData.size()));
-  const std::string typed = "iCCP" + chunkData;
+  putBe32(chunk, static_cast<std::uint32_t>(data.size()));
+  const std::string typed = type + data;
   chunk += typed;
   putBe32(chunk, crc32(typed));
   return png.substr(0, afterHeader) + chunk + png.substr(afterHeader);
+}
+
+std::string pngWithProfileChunk(const std::string& png, const std::string& chunkData) {
+  return pngWithChunk(png, "iCCP", chunkData);
 }
 
 namespace {

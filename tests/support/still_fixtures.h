@@ -13,6 +13,9 @@
 // first. With a version 2 footer when footer.
 std::string tgaOf(const std::string& rgba, int width, int height, bool rightToLeft, bool bottomUp, bool footer);
 
+// png with a chunk of type (four letters) holding data after its header
+// chunk, its CRC as the format says.
+std::string pngWithChunk(const std::string& png, const std::string& type, const std::string& data);
 // png with an iCCP chunk holding chunkData (profile name, compression method
 // and the compressed profile, or anything else) after its header chunk.
 std::string pngWithProfileChunk(const std::string& png, const std::string& chunkData);

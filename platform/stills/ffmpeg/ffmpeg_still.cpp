@@ -77,39 +77,6 @@ av::FramePtr decodeWhole(StillFile& file, AVCodecID codec) {
   return decodeCoded(file.path(), codec, bytes->data, static_cast<std::size_t>(file.size()), bytes);
 }
 
-// Where the PNG's ICC profile chunk (iCCP) lies, when it has one before its
-// pixels: offset and length of the whole chunk.
-std::optional<std::pair<std::size_t, std::size_t>> pngProfileChunk(std::span<const std::uint8_t> png) {
-  for (std::size_t at = kPngSignature.size(); at + 12 <= png.size();) {
-    const std::uint64_t length =
-        std::uint64_t(png[at]) << 24 | png[at + 1] << 16 | png[at + 2] << 8 | png[at + 3];
-    const std::string_view type(reinterpret_cast<const char*>(png.data() + at + 4), 4);
-    if (length > png.size() - at - 12) return std::nullopt;
-    if (type == "iCCP") return std::pair{at, static_cast<std::size_t>(length + 12)};
-    if (type == "IDAT") return std::nullopt;
-    at += static_cast<std::size_t>(length + 12);
-  }
-  return std::nullopt;
-}
-
-// FFmpeg's PNG decoder refuses a whole picture whose profile chunk does not
-// inflate; a profile that cannot be read is no reason to lose the picture,
-// so such a file is decoded again without it.
-av::FramePtr decodePng(StillFile& file) {
-  try {
-    return decodeWhole(file, AV_CODEC_ID_PNG);
-  } catch (const PlatformError&) {
-    std::span<const std::uint8_t> png = file.bytes();
-    auto chunk = pngProfileChunk(png);
-    if (!chunk) throw;
-    std::string without(reinterpret_cast<const char*>(png.data()), chunk->first);
-    without.append(reinterpret_cast<const char*>(png.data()) + chunk->first + chunk->second,
-                   png.size() - chunk->first - chunk->second);
-    return decodeCoded(file.path(), AV_CODEC_ID_PNG, reinterpret_cast<const std::uint8_t*>(without.data()),
-                       without.size(), nullptr);
-  }
-}
-
 av::FramePtr decodeIcon(StillFile& file) {
   const IconEntry entry = firstIconEntry(file.path(), file.bytes());
   const auto* coded = reinterpret_cast<const std::uint8_t*>(entry.coded.data());
@@ -150,7 +117,6 @@ av::FramePtr decodeThroughDemuxer(const StillFile& file) {
 
 av::FramePtr decodeFrame(StillFile& file) {
   const AVCodecID codec = codecForSignature(file.head());
-  if (codec == AV_CODEC_ID_PNG) return decodePng(file);
   if (codec != AV_CODEC_ID_NONE) return decodeWhole(file, codec);
   if (isIconDirectory(file.head())) return decodeIcon(file);
   if (hasTgaFooter(file)) return decodeWhole(file, AV_CODEC_ID_TARGA);

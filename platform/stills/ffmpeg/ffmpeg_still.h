@@ -1,7 +1,8 @@
 #pragma once
-// Stills through FFmpeg's single-picture decoders: PNG, JPEG, GIF, BMP, ICO
-// and CUR, TGA, JPEG 2000, PNM and the other formats an FFmpeg demuxer
-// recognises as one picture. Only platform/ sources include this.
+// Stills through FFmpeg's single-picture decoders: GIF, BMP, ICO and CUR,
+// TGA, JPEG 2000 and the other formats an FFmpeg demuxer recognises as one
+// picture, and the JPEG files libjpeg-turbo leaves to FFmpeg (12-bit,
+// lossless). Only platform/ sources include this.
 
 #include "platform/stills/still_reader.h"
 
