@@ -12,7 +12,11 @@ TIFF: a 24-megapixel 16-bit RGB TIFF with LZW and the horizontal predictor
 tiles, YCbCr 4:2:0), each against ImageMagick reading the same file into
 RGBA (`convert FILE rgba:/dev/null`).
 
-`bench/stills.py tiff` runs the TIFF cases alone."""
+JPEG XL: a 12-megapixel lossy JPEG XL (cjxl's default distance 1), each
+request in a fresh helper to the reply's last byte, against `vips avg FILE`
+(libvips decoding the same file with libjxl on every core).
+
+`bench/stills.py tiff` and `bench/stills.py jxl` run those cases alone."""
 
 import os
 import subprocess
@@ -88,8 +92,33 @@ def tiff_cases(folder, helper):
                 sides=("helper", "convert"))
 
 
+def jxl_case(folder):
+    """The JPEG XL case, from a noisy test picture."""
+    source = os.path.join(folder, "photo_jxl.png")
+    ffmpeg("-f", "lavfi", "-i", "testsrc2=s=4000x3000", "-frames:v", "1", "-vf", "noise=alls=12:allf=u",
+           "-pix_fmt", "rgb24", source)
+    path = os.path.join(folder, "photo.jxl")
+    subprocess.run(["cjxl", "--quiet", "-d", "1", source, path], check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+
+    def helper_side():
+        helper = Helper()
+        header, payload = helper.request(op="image", path=path)
+        assert header["ok"] and header["w"] == 4000 and header["h"] == 3000 and len(payload) == 4000 * 3000 * 4
+        helper.close()
+
+    def vips_side():
+        subprocess.run(["vips", "avg", path], check=True, stdout=subprocess.DEVNULL)
+
+    compare("12 MP lossy JPEG XL: image (fresh helper) against vips avg FILE", helper_side, vips_side, goal=1.1,
+            sides=("helper", "vips"))
+
+
 def main():
     folder = workdir()
+    if sys.argv[1:] == ["jxl"]:
+        jxl_case(folder)
+        return
     if sys.argv[1:] == ["tiff"]:
         helper = Helper()
         tiff_cases(folder, helper)
@@ -118,6 +147,7 @@ def main():
     print("heif-convert to JPEG (decoding and JPEG writing): %.3fs (median of 5)" % convert_times[2])
     tiff_cases(folder, helper)
     helper.close()
+    jxl_case(folder)
 
 
 if __name__ == "__main__":

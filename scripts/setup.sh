@@ -9,7 +9,8 @@ cd "$(dirname "$0")/.."
 packages=(g++ cmake make pkg-config ffmpeg
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
   liblcms2-dev libheif-dev libheif-examples libtiff-dev libwebp-dev libraw-dev nlohmann-json3-dev libgtest-dev
-  valgrind libtiff-tools webp imagemagick)
+  libjxl-dev librsvg2-dev libpoppler-glib-dev zlib1g-dev
+  valgrind libtiff-tools webp imagemagick libjxl-tools librsvg2-bin poppler-utils libvips-tools)
 # A fuzzing build (-DQNM_FUZZ=ON) needs clang, its libFuzzer and sanitizer
 # runtimes, LLVM's symbolizer for readable reports, and Python, which writes
 # the DNG seed.

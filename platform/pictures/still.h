@@ -10,8 +10,10 @@
 // The first image of a picture file, chosen by the file's content, through
 // the reader of its family (platform/pictures/still_reader.h): HEIC, HEIF
 // and AVIF through libheif; TIFF through libtiff; WebP through libwebp;
-// camera RAW and DNG through LibRaw; PNG, JPEG, GIF, BMP, ICO, TGA and the
-// other single-picture formats through FFmpeg's decoders.
+// camera RAW and DNG through LibRaw; JPEG XL through libjxl; SVG through
+// librsvg; a PDF document's first page through Poppler; PNG, JPEG, GIF,
+// BMP, ICO, TGA and the other single-picture formats through FFmpeg's
+// decoders.
 // Orientation tags are not applied. Throws PlatformError.
 Picture decodeStill(const std::string& path);
 // The same for a picture file's bytes held in memory, named name in messages

@@ -1,4 +1,5 @@
-// The still readers of libtiff, libwebp, LibRaw and the icon and TGA paths,
+// The still readers of libtiff, libwebp, LibRaw, libjxl, librsvg, Poppler and
+// the icon and TGA paths,
 // at awkward sizes, under valgrind's memcheck: those libraries are not built
 // with the sanitizers, so what they read or write past the buffers we hand
 // them (rows of a frame, strips and tiles) only shows here.
@@ -29,9 +30,20 @@ TEST(StillReadersUnderMemcheck, ReadEveryKindInBounds) {
   const std::string rgb = source(1001, 9, "mcs_1001x9.png", "rgb24"), rgba = source(33, 17, "mcs_33x17.png", "rgba");
   const std::string deep = source(103, 5, "mcs_103x5.png", "rgba64be");
   const std::string base = tool("mcs_1001x9.tif", "convert " + shellQuote(rgb) + " -compress none {out}");
+  // Drawings, and what their own tools make of them (these and JPEG XL are
+  // compared with their tools' PNG; the rest with ImageMagick's reading).
+  const std::string svg = makeFixtureFile("mcs_shapes.svg", [] {
+    return std::string("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"33\" height=\"17\">"
+                       "<rect x=\"2\" y=\"1\" width=\"20\" height=\"9\" fill=\"#d02010\"/>"
+                       "<circle cx=\"22\" cy=\"9\" r=\"7\" fill=\"#1050e0\" fill-opacity=\"0.5\"/></svg>");
+  });
+  const std::string pdf = tool("mcs_shapes.pdf", "rsvg-convert -f pdf " + shellQuote(svg) + " -o {out}");
+  const std::string lossyJxl = tool("mcs_lossy.jxl", "cjxl --quiet -d 1 " + shellQuote(rgb) + " {out} 2>/dev/null");
+  const std::string deepJxl = tool("mcs_deep.jxl", "cjxl --quiet -d 0 " + shellQuote(deep) + " {out} 2>/dev/null");
   struct Case {
     std::string label, path;
     int width, height;
+    std::string reference = {}; // a PNG of the same picture, when ImageMagick does not read path as we do
   };
   const Case cases[] = {
       {"TIFF tiles, LZW", tool("mcs_tiles.tif", "tiffcp -c lzw -t -w 16 -l 16 " + shellQuote(base) + " {out}"), 1001, 9},
@@ -51,6 +63,10 @@ TEST(StillReadersUnderMemcheck, ReadEveryKindInBounds) {
       {"icon with a mask", tool("mcs_icon.ico", "convert " + shellQuote(rgba) + " -type PaletteAlpha {out}"), 33, 17},
       {"TGA", makeFixture("mcs_tga.tga", "-i " + shellQuote(rgba) + " -pix_fmt bgra"), 33, 17},
       {"DNG", makeFixtureFile("mcs_bands.dng", [] { return dngOf({66, 34, 1}); }), 66, 34},
+      {"JPEG XL lossy", lossyJxl, 1001, 9, tool("mcs_lossy_jxl.png", "djxl --quiet " + shellQuote(lossyJxl) + " {out} 2>/dev/null")},
+      {"JPEG XL 16-bit alpha", deepJxl, 103, 5, tool("mcs_deep_jxl.png", "djxl --quiet " + shellQuote(deepJxl) + " {out} 2>/dev/null")},
+      {"SVG", svg, 33, 17, tool("mcs_svg.png", "rsvg-convert " + shellQuote(svg) + " -o {out}")},
+      {"PDF", pdf, 25, 13, tool("mcs_pdf.png", "pdftocairo -png -r 72 -singlefile -transp " + shellQuote(pdf) + " {out} && mv {out}.png {out}")},
   };
   TempDir dir;
   const std::string log = dir / "valgrind.log";
@@ -64,7 +80,7 @@ TEST(StillReadersUnderMemcheck, ReadEveryKindInBounds) {
     ASSERT_EQ(reply.header["w"], c.width);
     ASSERT_EQ(reply.header["h"], c.height);
     // Every pixel, to the last column, is the file's.
-    const RgbaFrames reference = magickPicture(c.path, c.width, c.height);
+    const RgbaFrames reference = magickPicture(c.reference.empty() ? c.path : c.reference, c.width, c.height);
     if (reference.frames.empty()) continue; // ImageMagick reads no DNG here
     const PictureDifference difference = pictureDifference(
         reply.payload.data(), reinterpret_cast<const std::uint8_t*>(reference.frames[0].data()), reply.payload.size());
