@@ -1,7 +1,7 @@
 // JPEG XL stills through "image", spoken to the built helper: lossless 8-
-// and 16-bit, lossy, with alpha, bare codestreams and the box container,
-// against djxl's decoding (libjxl's own program); colour profiles on both
-// the lossless and the lossy path; damaged files.
+// and 16-bit, grey, lossy, with alpha, recompressed JPEG, bare codestreams and
+// the box container, against djxl's decoding (libjxl's own program); colour
+// profiles on both the lossless and the lossy path; damaged files.
 
 #include <gtest/gtest.h>
 
@@ -29,6 +29,8 @@ std::string alphaPicture() {
   return makeFixture("jxl_src_alpha.png", "-f lavfi -i testsrc2=s=70x46 -frames:v 1 "
                                           "-vf \"format=rgba,geq=r='r(X,Y)':g='g(X,Y)':b='b(X,Y)':a='X*255/69'\"");
 }
+std::string greyPicture() { return makeFixture("jxl_src_grey.png", "-f lavfi -i testsrc2=s=70x46 -frames:v 1 -pix_fmt gray"); }
+std::string jpegPicture() { return makeFixture("jxl_src.jpg", "-f lavfi -i testsrc2=s=70x46 -frames:v 1 -q:v 3"); }
 std::string cjxl(const std::string& name, const std::string& source, const std::string& options) {
   return makeToolFixture(name, "cjxl --quiet " + options + " " + shellQuote(source) + " {out} 2>/dev/null");
 }
@@ -56,6 +58,8 @@ TEST(JxlStill, DecodesEachKindAsDjxlDoes) {
       {"lossy", cjxl("jxl_lossy.jxl", picture(), "-d 1"), 0.5},
       {"lossless with alpha", cjxl("jxl_lossless_alpha.jxl", alphaPicture(), "-d 0"), 0.5},
       {"lossy with alpha", cjxl("jxl_lossy_alpha.jxl", alphaPicture(), "-d 1"), 0.5},
+      {"grey", cjxl("jxl_grey.jxl", greyPicture(), "-d 0"), 0},
+      {"recompressed JPEG", cjxl("jxl_from_jpeg.jxl", jpegPicture(), ""), 0.5},
       {"premultiplied alpha", cjxl("jxl_premultiplied.jxl", alphaPicture(), "-d 0 --premultiply=1"), 0.5},
   };
   HelperProcess helper;

@@ -106,6 +106,22 @@ TEST(SvgStill, LeavesTheBackgroundTransparent) {
   EXPECT_EQ(helper.finish(), 0);
 }
 
+// A drawing that states no size and no viewBox is as large as what it
+// draws, measured from its origin, so that all of it shows.
+TEST(SvgStill, MeasuresADrawingWithoutASize) {
+  HelperProcess helper;
+  HelperReply reply = image(helper, svgFixture("svg_nosize.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"><rect x=\"10\" "
+                                                                 "y=\"5\" width=\"30\" height=\"20\" fill=\"red\"/></svg>"));
+  ASSERT_EQ(reply.header["ok"], true) << reply.line;
+  ASSERT_EQ(reply.header["w"], 40);
+  ASSERT_EQ(reply.header["h"], 25);
+  const auto pixel = [&](int x, int y) { return reply.payload.data() + (std::size_t(y) * 40 + x) * 4; };
+  EXPECT_EQ(pixel(9, 4)[3], 0);
+  EXPECT_EQ(pixel(10, 5)[0], 255);
+  EXPECT_EQ(pixel(39, 24)[3], 255);
+  EXPECT_EQ(helper.finish(), 0);
+}
+
 // An image element may name a file by an absolute file URL or a path
 // relative to the drawing; neither is read. rsvg-convert, which reads the
 // drawing from its file, shows the referenced picture, so the fixture does
