@@ -27,7 +27,6 @@ constexpr double kDefaultFontSize = 12;
 
 struct GlibDeleter {
   void operator()(GError* error) const { g_error_free(error); }
-  void operator()(GObject* object) const { g_object_unref(object); }
   void operator()(RsvgHandle* handle) const { g_object_unref(handle); }
   void operator()(GInputStream* stream) const { g_object_unref(stream); }
 };

@@ -64,7 +64,7 @@ TEST(StillReadersUnderMemcheck, ReadEveryKindInBounds) {
       {"TGA", makeFixture("mcs_tga.tga", "-i " + shellQuote(rgba) + " -pix_fmt bgra"), 33, 17},
       {"DNG", makeFixtureFile("mcs_bands.dng", [] { return dngOf({66, 34, 1}); }), 66, 34},
       {"JPEG XL lossy", lossyJxl, 1001, 9, tool("mcs_lossy_jxl.png", "djxl --quiet " + shellQuote(lossyJxl) + " {out} 2>/dev/null")},
-      {"JPEG XL 16-bit alpha", deepJxl, 103, 5, tool("mcs_deep_jxl.png", "djxl --quiet " + shellQuote(deepJxl) + " {out} 2>/dev/null")},
+      {"JPEG XL 16-bit alpha, lossless", deepJxl, 103, 5, deep}, // djxl 0.7 writes no file of this one
       {"SVG", svg, 33, 17, tool("mcs_svg.png", "rsvg-convert " + shellQuote(svg) + " -o {out}")},
       {"PDF", pdf, 25, 13, tool("mcs_pdf.png", "pdftocairo -png -r 72 -singlefile -transp " + shellQuote(pdf) + " {out} && mv {out}.png {out}")},
   };
