@@ -4,6 +4,7 @@
 #include <cmath>
 #include <deque>
 #include <limits>
+#include <optional>
 #include <set>
 #include <string_view>
 
@@ -18,6 +19,7 @@ extern "C" {
 #include "platform/files/input.h"
 #include "platform/pictures/hdr.h"
 #include "platform/pictures/picture_frame.h"
+#include "platform/process/muted_stderr.h"
 #include "platform/reading/asset.h"
 #include "platform/reading/frame_buffers.h"
 #include "platform/reading/frame_cache.h"
@@ -269,6 +271,10 @@ bool FrameSource::Track::skipsUnseenFrame(const AVPacket* sent) const {
 // can be decoded of it.
 FrameSource::Track::Decoded FrameSource::Track::decodeNext() {
   if (decoderEnded) return {};
+  // FFmpeg's JPEG XL decoder is libjxl, which prints what it finds wrong in
+  // a picture to standard error, past FFmpeg's logging.
+  std::optional<MutedStderr> muted;
+  if (decoder->codec_id == AV_CODEC_ID_JPEGXL) muted.emplace();
   av::FramePtr frame = av::makeFrame();
   for (;;) {
     int status = avcodec_receive_frame(decoder.get(), frame.get());

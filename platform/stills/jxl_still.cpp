@@ -11,7 +11,7 @@
 
 #include "platform/av_ptr.h"
 #include "platform/error.h"
-#include "platform/stills/muted_stderr.h"
+#include "platform/process/muted_stderr.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/stills/muted_stderr.h"
+#include "platform/process/muted_stderr.h"
 
 #include <fcntl.h>
 #include <unistd.h>
