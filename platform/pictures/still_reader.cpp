@@ -8,6 +8,7 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <sys/mman.h>
 #include <unistd.h>
 
 #include <lcms2.h>
@@ -47,6 +48,18 @@ struct FileBytes {
 };
 
 thread_local FileBytes stillFileBytes;
+
+// A decoder fills a large picture's fresh memory page by page; asked for
+// 2 MB pages, the kernel faults it in 512 times less often (as it does the
+// drawing's memory, platform/pictures/pixel_memory.cpp).
+void preferLargePages(void* block, std::size_t size) {
+  constexpr std::size_t kLargePage = std::size_t{2} << 20;
+  if (size < 2 * kLargePage) return;
+  constexpr std::uintptr_t kPage = 4096;
+  const auto start = (reinterpret_cast<std::uintptr_t>(block) + kPage - 1) & ~(kPage - 1);
+  const auto end = (reinterpret_cast<std::uintptr_t>(block) + size) & ~(kPage - 1);
+  ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE); // advice only: refused, nothing changes
+}
 
 bool makesTransform(void* profile) {
   cmsUInt32Number format = TYPE_RGB_8;
@@ -155,6 +168,7 @@ av::FramePtr stillFrame(const std::string& path, int width, int height, AVPixelF
 
   auto* block = static_cast<std::uint8_t*>(std::malloc(total));
   if (!block) refuseStill(path, "out of memory");
+  preferLargePages(block, total);
   AVBufferRef* buffer = av_buffer_create(block, total, [](void*, std::uint8_t* data) { std::free(data); }, nullptr, 0);
   if (!buffer) {
     std::free(block);
