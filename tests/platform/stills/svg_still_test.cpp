@@ -1,7 +1,8 @@
 // SVG drawings through "image", spoken to the built helper, against
 // rsvg-convert's rendering: the drawing's own size (width and height, the
 // viewBox, units), a transparent background, svgz, a long prolog; and
-// drawings that reference other files, which are never read.
+// drawings that reference other files (images, XInclude), which are never
+// read.
 
 #include <gtest/gtest.h>
 
@@ -123,28 +124,35 @@ TEST(SvgStill, MeasuresADrawingWithoutASize) {
 }
 
 // An image element may name a file by an absolute file URL or a path
-// relative to the drawing; neither is read. rsvg-convert, which reads the
-// drawing from its file, shows the referenced picture, so the fixture does
+// relative to the drawing, and an XInclude element may pull in another
+// document; none of them is read. rsvg-convert, which reads the drawing
+// from its file, shows what they reference, so each fixture does
 // reference it.
 TEST(SvgStill, ReadsNoFileTheDrawingReferences) {
   TempDir dir;
   const std::string red = dir / "red.png";
   runCommand("ffmpeg -v error -f lavfi -i color=c=red:s=16x16 -frames:v 1 " + shellQuote(red));
   ASSERT_TRUE(pathExists(red));
+  std::ofstream(dir / "part.xml") << "<rect xmlns=\"http://www.w3.org/2000/svg\" width=\"16\" height=\"16\" fill=\"red\"/>";
+  const std::string imageElement = "<image width=\"16\" height=\"16\" xlink:href=\"";
   struct Case {
-    std::string label, href;
+    std::string label, content;
   };
-  const Case cases[] = {{"file URL", "file://" + red}, {"relative path", "red.png"}};
+  const Case cases[] = {
+      {"image by file URL", imageElement + "file://" + red + "\"/>"},
+      {"image by relative path", imageElement + "red.png\"/>"},
+      {"XInclude", "<xi:include href=\"part.xml\" parse=\"xml\"/>"},
+  };
   HelperProcess helper;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     const std::string path = dir / "ref.svg";
     std::ofstream(path) << "<svg xmlns=\"http://www.w3.org/2000/svg\" xmlns:xlink=\"http://www.w3.org/1999/xlink\" "
-                           "width=\"16\" height=\"16\"><image width=\"16\" height=\"16\" xlink:href=\""
-                        << c.href << "\"/></svg>";
+                           "xmlns:xi=\"http://www.w3.org/2001/XInclude\" width=\"16\" height=\"16\">"
+                        << c.content << "</svg>";
     const RgbaFrames shown = rsvgPicture(path);
     ASSERT_EQ(shown.frames.size(), 1u);
-    EXPECT_EQ(shown.pixel(0, 8, 8)[3], 255) << "rsvg-convert shows the referenced picture";
+    EXPECT_EQ(shown.pixel(0, 8, 8)[3], 255) << "rsvg-convert shows what is referenced";
     HelperReply reply = image(helper, path);
     ASSERT_EQ(reply.header["ok"], true) << reply.line;
     for (std::size_t at = 3; at < reply.payload.size(); at += 4) ASSERT_EQ(reply.payload[at], 0) << at;
