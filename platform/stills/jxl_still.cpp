@@ -1,7 +1,6 @@
 #include "platform/stills/jxl_still.h"
 
 #include <algorithm>
-#include <cstring>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -26,7 +25,8 @@ struct RunnerDeleter {
 
 // One runner for the process, made by the first JPEG XL still: its threads
 // are started then and sleep between stills. Used from the request thread
-// alone, one decoder at a time.
+// alone, one decoder at a time. None when it cannot be made: libjxl then
+// decodes on the calling thread.
 void* sharedRunner() {
   static const std::unique_ptr<void, RunnerDeleter> runner(JxlResizableParallelRunnerCreate(nullptr));
   return runner.get();
@@ -126,7 +126,7 @@ JxlDecoderPtr openDecoder(const std::string& path, std::span<const std::uint8_t>
   if (JxlDecoderSubscribeEvents(d, JXL_DEC_BASIC_INFO | JXL_DEC_COLOR_ENCODING | JXL_DEC_FULL_IMAGE) != JXL_DEC_SUCCESS ||
       JxlDecoderSetKeepOrientation(d, JXL_TRUE) != JXL_DEC_SUCCESS ||
       JxlDecoderSetUnpremultiplyAlpha(d, JXL_TRUE) != JXL_DEC_SUCCESS ||
-      JxlDecoderSetParallelRunner(d, JxlResizableParallelRunner, sharedRunner()) != JXL_DEC_SUCCESS ||
+      (sharedRunner() && JxlDecoderSetParallelRunner(d, JxlResizableParallelRunner, sharedRunner()) != JXL_DEC_SUCCESS) ||
       JxlDecoderSetInput(d, bytes.data(), bytes.size()) != JXL_DEC_SUCCESS)
     refuseStill(path, "libjxl cannot be set up");
   JxlDecoderCloseInput(d);
@@ -150,7 +150,7 @@ Picture decodeJxl(StillFile& file) {
       if (JxlDecoderGetBasicInfo(d, &info) != JXL_DEC_SUCCESS) refuseStill(path, "the JPEG XL header is damaged");
       checkStillSize(path, info.xsize, info.ysize);
       layout = layoutFor(info);
-      JxlResizableParallelRunnerSetThreads(sharedRunner(), threadsFor(info));
+      if (void* runner = sharedRunner()) JxlResizableParallelRunnerSetThreads(runner, threadsFor(info));
       break;
     case JXL_DEC_COLOR_ENCODING:
       chooseDecodedSpace(d, info);
@@ -169,7 +169,7 @@ Picture decodeJxl(StillFile& file) {
     case JXL_DEC_NEED_MORE_INPUT: refuseStill(path, "the JPEG XL file is cut short");
     case JXL_DEC_SUCCESS: refuseStill(path, "the file holds no picture");
     case JXL_DEC_ERROR: refuseStill(path, "the JPEG XL data is damaged or not supported");
-    default: break; // events not subscribed to, boxes
+    default: refuseStill(path, "libjxl asks for what the reader does not give"); // nothing else is subscribed to
     }
   }
 }
