@@ -22,7 +22,11 @@ ImageMagick reading the file into RGBA and against libvips decoding it
 Every large file is also timed against `vips avg FILE`, a second anchor
 beside ImageMagick and libheif.
 
-`bench/stills.py tiff` (or heif, jpeg, png, several at once) runs those
+JPEG XL: a 12-megapixel lossy JPEG XL (cjxl's default distance 1), each
+request in a fresh helper to the reply's last byte, against `vips avg FILE`
+(libvips decoding the same file with libjxl on every core).
+
+`bench/stills.py tiff` (or heif, jpeg, png, jxl, several at once) runs those
 cases alone."""
 
 import os
@@ -149,6 +153,28 @@ def tiff_cases(folder, helper):
                 sides=("helper", "vips"))
 
 
+def jxl_case(folder):
+    """The JPEG XL case, from a noisy test picture."""
+    source = os.path.join(folder, "photo_jxl.png")
+    ffmpeg("-f", "lavfi", "-i", "testsrc2=s=4000x3000", "-frames:v", "1", "-vf", "noise=alls=12:allf=u",
+           "-pix_fmt", "rgb24", source)
+    path = os.path.join(folder, "photo.jxl")
+    subprocess.run(["cjxl", "--quiet", "-d", "1", source, path], check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+
+    def helper_side():
+        helper = Helper()
+        header, payload = helper.request(op="image", path=path)
+        assert header["ok"] and header["w"] == 4000 and header["h"] == 3000 and len(payload) == 4000 * 3000 * 4
+        helper.close()
+
+    def vips_side():
+        subprocess.run(["vips", "avg", path], check=True, stdout=subprocess.DEVNULL)
+
+    compare("12 MP lossy JPEG XL: image (fresh helper) against vips avg FILE", helper_side, vips_side, goal=1.1,
+            sides=("helper", "vips"))
+
+
 def heif_cases(folder):
     path = photo(folder)
     program = decoder(folder)
@@ -178,7 +204,7 @@ def heif_cases(folder):
 
 def main():
     folder = workdir()
-    parts = sys.argv[1:] or ["heif", "tiff", "jpeg", "png"]
+    parts = sys.argv[1:] or ["heif", "tiff", "jpeg", "png", "jxl"]
     if "heif" in parts:
         heif_cases(folder)
     if "tiff" in parts:
@@ -189,6 +215,8 @@ def main():
         jpeg_cases(folder)
     if "png" in parts:
         png_cases(folder)
+    if "jxl" in parts:
+        jxl_case(folder)
 
 
 if __name__ == "__main__":

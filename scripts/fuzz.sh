@@ -182,6 +182,11 @@ entries = entries.replace(b"DATA", struct.pack("<I", values_at + len(values)))
 with open(sys.argv[1], "wb") as out:
     out.write(b"II*\0" + struct.pack("<I", 8) + struct.pack("<H", len(tags)) + entries + b"\0\0\0\0" + values + data)
 DNG
+# JPEG XL, SVG and PDF: a lossy JPEG XL (XYB, alpha from s.png), a drawing
+# with a translucent shape, and cairo's PDF of that drawing.
+tool s.jxl cjxl --quiet -d 1 "$media/s.png" {out}
+[[ -s $media/s.svg ]] || printf '%s' '<svg xmlns="http://www.w3.org/2000/svg" width="24" height="16" viewBox="0 0 12 8"><rect width="8" height="6" fill="#d02010"/><circle cx="8" cy="4" r="3" fill="#1050e0" fill-opacity="0.5"/></svg>' >"$media/s.svg"
+tool s.pdf rsvg-convert -f pdf "$media/s.svg" -o {out}
 # Files that once made the helper fail (colour codes no standard names, a
 # container claiming hours over a few frames ...), kept in the repository.
 cp tests/fuzz/regressions/media-* "$media/"
@@ -200,7 +205,8 @@ sort_seeds() { # sort_seeds TARGET NAME-PATTERN...
 }
 sort_seeds still 's*.png' 's*.jpg' s.gif s.bmp s.tiff 's*.webp' anim.webp 's*.heic' 's*.avif' 't*.tif' s.ico s.tga s.dng \
   s.psd s.icns \
-  's*.exr' s.hdr s.pfm s.pam s16.pgm
+  's*.exr' s.hdr s.pfm s.pam s16.pgm \
+  s.jxl s.svg s.pdf
 sort_seeds movie 'v*.*' 'va.*' hdr.mp4
 sort_seeds sound 'a.*' v.mp4 v.mov v.mkv v.webm v444.mkv va.mov v.avi v.ts v.ogv
 

@@ -9,8 +9,8 @@ cd "$(dirname "$0")/.."
 packages=(g++ cmake make pkg-config ffmpeg
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev
   liblcms2-dev libheif-dev libheif-examples libtiff-dev libwebp-dev libraw-dev libjpeg62-turbo-dev libspng-dev
-  libopenexr-dev nlohmann-json3-dev libgtest-dev
-  valgrind libtiff-tools webp imagemagick icnsutils openexr netpbm libjpeg-turbo-progs
+  libopenexr-dev libjxl-dev librsvg2-dev libpoppler-glib-dev zlib1g-dev nlohmann-json3-dev libgtest-dev
+  valgrind libtiff-tools webp imagemagick icnsutils openexr netpbm libjpeg-turbo-progs libjxl-tools librsvg2-bin poppler-utils
   libvips-tools # vips: plain CMYK JPEG fixtures, and the second anchor of bench/stills.py
   dpkg-dev file)
 # dpkg-dev and file: the package test makes the Debian package (cpack -G DEB),

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <string_view>
 #include <vector>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 
 #include "platform/error.h"
 #include "platform/limits.h"
+#include "platform/process/muted_stderr.h"
 
 namespace {
 
@@ -97,6 +99,12 @@ int refuseNestedOpen(AVFormatContext*, AVIOContext**, const char*, int, AVDictio
 // Missing parameters are not fatal; callers check what they need.
 void InputFile::findStreamParameters() {
   AVFormatContext* context = format_.get();
+  // FFmpeg's JPEG XL decoder is libjxl, which prints what it finds wrong in
+  // a picture to standard error, past FFmpeg's logging.
+  std::optional<MutedStderr> muted;
+  if (std::any_of(context->streams, context->streams + context->nb_streams,
+                  [](const AVStream* stream) { return stream->codecpar->codec_id == AV_CODEC_ID_JPEGXL; }))
+    muted.emplace();
   std::vector<AVDictionary*> options(context->nb_streams, nullptr);
   for (AVDictionary*& streamOptions : options) av_dict_set_int(&streamOptions, "max_pixels", kMaxPicturePixels, 0);
   avformat_find_stream_info(context, options.empty() ? nullptr : options.data());

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <optional>
 #include <string_view>
 
 extern "C" {
@@ -10,6 +11,7 @@ extern "C" {
 }
 
 #include "platform/error.h"
+#include "platform/process/muted_stderr.h"
 #include "platform/reading/asset.h"
 #include "platform/reading/frame_buffers.h"
 
@@ -140,6 +142,10 @@ bool FrameSource::Track::skipsUnseenFrame(const AVPacket* sent) const {
 // can be decoded of it.
 FrameSource::Track::Decoded FrameSource::Track::decodeNext() {
   if (decoderEnded) return {};
+  // FFmpeg's JPEG XL decoder is libjxl, which prints what it finds wrong in
+  // a picture to standard error, past FFmpeg's logging.
+  std::optional<MutedStderr> muted;
+  if (decoder->codec_id == AV_CODEC_ID_JPEGXL) muted.emplace();
   av::FramePtr frame = av::makeFrame();
   for (;;) {
     int status = avcodec_receive_frame(decoder.get(), frame.get());

@@ -5,12 +5,15 @@
 #include "platform/stills/heif/heif_still.h"
 #include "platform/stills/icns_still.h"
 #include "platform/stills/jpeg_still.h"
+#include "platform/stills/jxl_still.h"
 #include "platform/stills/netpbm_still.h"
+#include "platform/stills/pdf_still.h"
 #include "platform/stills/png_still.h"
 #include "platform/stills/psd_still.h"
 #include "platform/stills/radiance_still.h"
 #include "platform/stills/raw_still.h"
 #include "platform/stills/still_reader.h"
+#include "platform/stills/svg_still.h"
 #include "platform/stills/tiff/tiff_still.h"
 #include "platform/stills/webp_still.h"
 
@@ -19,9 +22,10 @@ namespace {
 // The families in the order they are asked. Camera RAW files come before
 // TIFF, whose signature most of them share; FFmpeg's decoders take whatever
 // is left.
-const StillReader* const kReaders[] = {&kHeifStills, &kRawStills,  &kTiffStills,     &kWebpStills,
-                                       &kJpegStills, &kPngStills,  &kPsdStills,      &kIcnsStills,
-                                       &kExrStills,  &kNetpbmStills, &kRadianceStills, &kFfmpegStills};
+const StillReader* const kReaders[] = {
+    &kHeifStills, &kRawStills,      &kTiffStills,   &kWebpStills, &kPsdStills, &kIcnsStills, &kExrStills,
+    &kRadianceStills, &kNetpbmStills, &kJpegStills, &kPngStills, &kJxlStills, &kSvgStills,  &kPdfStills,
+    &kFfmpegStills};
 
 Picture readFirstPicture(StillFile& file) {
   for (const StillReader* reader : kReaders)

@@ -1,8 +1,8 @@
 // libFuzzer target: any bytes as a still picture file, held in memory,
 // through the readers' own choice by content (HEIF, camera RAW, TIFF, WebP,
-// then FFmpeg's decoders) and drawn to RGBA. No file is read or written. A
-// failure reported as an exception is the program doing its job; only
-// crashes, hangs, leaks and runaway memory are findings.
+// JPEG XL, SVG, PDF, then FFmpeg's decoders) and drawn to RGBA. No file is
+// read or written. A failure reported as an exception is the program doing
+// its job; only crashes, hangs, leaks and runaway memory are findings.
 //
 // One target for every family: each file goes where the helper sends it, so
 // the seeds are plain picture files of each kind, and the choice itself (a

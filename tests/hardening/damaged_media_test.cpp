@@ -31,6 +31,9 @@ struct Kind {
   // When given, the fixture is heif-enc's output with these arguments, from
   // the PNG that ffmpegArguments make.
   std::string heifEncArguments{};
+  // When given, the fixture is this command line's output ({png}: the PNG
+  // that ffmpegArguments make; {out}: the fixture).
+  std::string toolCommand{};
 };
 
 // For test names and failure messages.
@@ -39,6 +42,16 @@ void PrintTo(const Kind& kind, std::ostream* out) { *out << kind.fixture; }
 const std::string kVideo = "-f lavfi -i testsrc2=s=64x48:r=25:d=1";
 const std::string kSound = "-f lavfi -i sine=frequency=440:sample_rate=44100:duration=1";
 const std::string kStill = "-f lavfi -i testsrc2=s=64x48:d=0.04 -frames:v 1";
+
+// A drawing with shapes, a gradient, a filter and text, for the SVG and PDF
+// kinds (shell-quoted).
+constexpr const char* kDrawing =
+    "'<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"64\" height=\"48\"><defs><linearGradient id=\"g\">"
+    "<stop offset=\"0\" stop-color=\"red\"/><stop offset=\"1\" stop-color=\"blue\" stop-opacity=\"0.5\"/>"
+    "</linearGradient><filter id=\"b\"><feGaussianBlur stdDeviation=\"2\"/></filter></defs>"
+    "<rect x=\"4\" y=\"4\" width=\"40\" height=\"30\" fill=\"url(#g)\"/>"
+    "<circle cx=\"40\" cy=\"24\" r=\"12\" fill=\"green\" filter=\"url(#b)\"/>"
+    "<text x=\"6\" y=\"44\" font-size=\"10\">Aa</text></svg>'";
 
 const Kind kKinds[] = {
     {"Mp4H264Aac", "hard_h264_aac.mp4", kVideo + " " + kSound + " -c:v libx264 -pix_fmt yuv420p -c:a aac", Role::movie, true},
@@ -63,6 +76,10 @@ const Kind kKinds[] = {
     // Alpha comes as a second coded picture, 10 bits through the deep path.
     {"HeicAlphaTenBit", "hard_still_alpha10.heic", kStill + " -vf \"format=gbrap16le,geq=r='r(X,Y)':g='g(X,Y)':b='b(X,Y)':a='X*1000'\" -pix_fmt rgba64be",
      Role::still, false, "-q 80 -b 10"},
+    {"JpegXl", "hard_still.jxl", kStill, Role::still, false, "", "cjxl --quiet -d 1 {png} {out} 2>/dev/null"},
+    {"Svg", "hard_still.svg", kStill, Role::still, false, "", "printf '%s' " + std::string(kDrawing) + " > {out}"},
+    {"Pdf", "hard_still.pdf", kStill, Role::still, false, "",
+     "printf '%s' " + std::string(kDrawing) + " | rsvg-convert -f pdf -o {out}"},
     {"Mp3", "hard_sound.mp3", kSound + " -c:a libmp3lame", Role::sound, true},
     {"Wav", "hard_sound.wav", kSound, Role::sound, true},
     {"Flac", "hard_sound.flac", kSound, Role::sound, true},
@@ -141,6 +158,12 @@ std::vector<Ask> asksFor(const Kind& kind, const std::string& path, const std::s
 void writeFile(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
 
 std::string fixtureOf(const Kind& kind) {
+  if (!kind.toolCommand.empty()) {
+    std::string command = kind.toolCommand;
+    if (const auto at = command.find("{png}"); at != std::string::npos)
+      command.replace(at, 5, shellQuote(makeFixture(kind.fixture + ".png", kind.ffmpegArguments)));
+    return makeToolFixture(kind.fixture, command);
+  }
   if (kind.heifEncArguments.empty()) return makeFixture(kind.fixture, kind.ffmpegArguments);
   const std::string png = kind.fixture + ".png";
   makeFixture(png, kind.ffmpegArguments);

@@ -1,9 +1,9 @@
 // The still readers of libtiff, libwebp, LibRaw, libjpeg-turbo, libspng,
-// OpenEXR, Photoshop documents, Apple icons, the icon and TGA paths and our
-// own Radiance and netpbm readers, at awkward sizes, under valgrind's
-// memcheck: those libraries are not built with the sanitizers, so what they
-// read or write past the buffers we hand them (rows of a frame, strips and
-// tiles) only shows here.
+// OpenEXR, libjxl, librsvg, Poppler, Photoshop documents, Apple icons, the
+// icon and TGA paths and our own Radiance and netpbm readers, at awkward
+// sizes, under valgrind's memcheck: those libraries are not built with the
+// sanitizers, so what they read or write past the buffers we hand them (rows
+// of a frame, strips and tiles) only shows here.
 
 #include <gtest/gtest.h>
 
@@ -30,6 +30,11 @@ std::string source(int width, int height, const std::string& name, const std::st
 
 std::string tool(const std::string& name, const std::string& command) { return makeToolFixture(name, command); }
 
+// The pixels of picture as ImageMagick reads them.
+std::function<std::string(const std::string&)> magickReference(std::string picture, int width, int height) {
+  return [=](const std::string&) { return magickPicture(picture, width, height).frames.at(0); };
+}
+
 // The pixels of picture as ffmpeg reads them: the reference for a file made
 // from it.
 std::function<std::string(const std::string&)> ffmpegReference(std::string picture, int width = 33, int height = 17) {
@@ -48,11 +53,23 @@ TEST(StillReadersUnderMemcheck, ReadEveryKindInBounds) {
     parts.packing = PsdParts::Packing::packBitsWithNoOps;
     return psdOf(parts);
   });
+  // Drawings, and what their own tools make of them (these and JPEG XL are
+  // compared with their tools' PNG; the rest with ImageMagick's reading).
+  const std::string svg = makeFixtureFile("mcs_shapes.svg", [] {
+    return std::string("<svg xmlns=\"http://www.w3.org/2000/svg\" width=\"33\" height=\"17\">"
+                       "<rect x=\"2\" y=\"1\" width=\"20\" height=\"9\" fill=\"#d02010\"/>"
+                       "<circle cx=\"22\" cy=\"9\" r=\"7\" fill=\"#1050e0\" fill-opacity=\"0.5\"/></svg>");
+  });
+  const std::string pdf = tool("mcs_shapes.pdf", "rsvg-convert -f pdf " + shellQuote(svg) + " -o {out}");
+  const std::string lossyJxl = tool("mcs_lossy.jxl", "cjxl --quiet -d 1 " + shellQuote(rgb) + " {out} 2>/dev/null");
+  const std::string deepJxl = tool("mcs_deep.jxl", "cjxl --quiet -d 0 " + shellQuote(deep) + " {out} 2>/dev/null");
   struct Case {
     std::string label, path;
     int width, height;
-    // The reference picture, where ImageMagick's reading is not one (it
-    // reads its own transparent PSD files' merged pictures wrongly).
+    // The reference picture, where ImageMagick's reading of the file is not
+    // one (it reads its own transparent PSD files' merged pictures wrongly,
+    // and JPEG XL, SVG and PDF not at all): the picture it was made from, or
+    // its own tool's reading.
     std::function<std::string(const std::string& path)> reference = nullptr;
   };
   ExrPlan tiled;
@@ -111,6 +128,12 @@ TEST(StillReadersUnderMemcheck, ReadEveryKindInBounds) {
       {"PNG 16-bit alpha, Adam7", tool("mcs_adam7.png", "convert " + shellQuote(deep) + " -interlace PNG {out}"), 103, 5},
       {"PNG palette with tRNS", tool("mcs_palette.png", "convert " + shellQuote(rgba) + " -colors 16 png8:{out}"), 33, 17},
       {"PNG 2-bit grey", tool("mcs_grey2.png", "convert " + shellQuote(rgb) + " -colorspace gray -depth 2 {out}"), 1001, 9},
+      {"JPEG XL lossy", lossyJxl, 1001, 9,
+       magickReference(tool("mcs_lossy_jxl.png", "djxl --quiet " + shellQuote(lossyJxl) + " {out} 2>/dev/null"), 1001, 9)},
+      {"JPEG XL 16-bit alpha, lossless", deepJxl, 103, 5, magickReference(deep, 103, 5)}, // djxl 0.7 writes no file of this one
+      {"SVG", svg, 33, 17, magickReference(tool("mcs_svg.png", "rsvg-convert " + shellQuote(svg) + " -o {out}"), 33, 17)},
+      {"PDF", pdf, 25, 13,
+       magickReference(tool("mcs_pdf.png", "pdftocairo -png -r 72 -singlefile -transp " + shellQuote(pdf) + " {out} && mv {out}.png {out}"), 25, 13)},
   };
   TempDir dir;
   const std::string log = dir / "valgrind.log";

@@ -45,10 +45,13 @@ bool hasTgaName(const StillFile& file) {
 }
 
 // Demuxers that hold exactly one picture stream of a single-image format.
-// SVG is left out: rendering it may fetch the files it references.
+// SVG is left out: rendering it may fetch the files it references. So is
+// JPEG XL, whose reader has its own (platform/stills/jxl_still.h): a file
+// FFmpeg's probe takes for one that libjxl's signature check refuses is
+// damaged, and FFmpeg's libjxl decoder would print to standard error.
 bool isStillDemuxer(const AVInputFormat* format) {
   std::string_view name = format->name;
-  if (name == "svg_pipe") return false;
+  if (name == "svg_pipe" || name == "jpegxl_pipe") return false;
   if (name.size() > 5 && name.substr(name.size() - 5) == "_pipe") return true;
   return name == "gif" || name == "apng" || name == "webp";
 }
