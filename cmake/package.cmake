@@ -22,6 +22,11 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION video)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# Poppler is loaded when the first PDF is read, not linked, so dpkg-shlibdeps
+# does not see it: its package is named from the library's soname, as Debian
+# names library packages (libpoppler-glib.so.8: libpoppler-glib8).
+string(REGEX REPLACE "^(.*)\\.so\\.([0-9]+)$" "\\1\\2" QNM_POPPLER_PACKAGE "${QNM_POPPLER_GLIB_SONAME}")
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "${QNM_POPPLER_PACKAGE}")
 # Debug information stays in the build; the package carries stripped programs.
 set(CPACK_STRIP_FILES ON)
 

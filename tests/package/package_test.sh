@@ -32,11 +32,13 @@ expected=$(printf './usr/%s/%s\n' "$install_dir" quillbeck-audio-convert "$insta
 for field in Maintainer Section Description; do
   [[ -n $(dpkg-deb -f "$deb" "$field") ]] || fail "no $field field"
 done
-# Written by dpkg-shlibdeps from what the programs are linked to.
+# Written by dpkg-shlibdeps from what the programs are linked to, and
+# Poppler's library, which the helper loads when it reads its first PDF.
 depends=$(dpkg-deb -f "$deb" Depends)
 echo "Depends: $depends"
 for package in 'libavcodec[0-9]+' 'libavformat[0-9]+' 'libavutil[0-9]+' 'libswscale[0-9]+' 'libswresample[0-9]+' \
-  'liblcms2-[0-9]+' 'libheif[0-9]+' 'libtiff[0-9]+' 'libwebp[0-9]+' 'libwebpdemux[0-9]+' 'libraw[0-9]+'; do
+  'liblcms2-[0-9]+' 'libheif[0-9]+' 'libtiff[0-9]+' 'libwebp[0-9]+' 'libwebpdemux[0-9]+' 'libraw[0-9]+' \
+  'libjpeg62-turbo' 'libspng[0-9]+' 'libopenexr-[0-9-]+' 'libjxl[0-9.]+' 'librsvg2-[0-9]+' 'libpoppler-glib[0-9]+'; do
   grep -Eq "(^|, )$package( |,|$)" <<<"$depends" || fail "Depends names no $package: $depends"
 done
 
