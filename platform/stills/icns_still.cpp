@@ -10,7 +10,7 @@
 #include "platform/pictures/picture_frame.h"
 #include "platform/stills/big_endian.h"
 #include "platform/stills/ffmpeg/ffmpeg_still.h"
-#include "platform/stills/png_still.h"
+#include "platform/stills/png/png_still.h"
 
 namespace {
 

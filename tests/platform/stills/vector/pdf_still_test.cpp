@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "platform/error.h"
-#include "platform/stills/pdf_still.h"
 #include "platform/stills/still.h"
+#include "platform/stills/vector/pdf_still.h"
 #include "support/fixtures.h"
 #include "support/helper_process.h"
 #include "support/media_oracle.h"

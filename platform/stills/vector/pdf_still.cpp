@@ -1,4 +1,4 @@
-#include "platform/stills/pdf_still.h"
+#include "platform/stills/vector/pdf_still.h"
 
 #include <algorithm>
 #include <cmath>
@@ -7,9 +7,9 @@
 #include <string_view>
 
 #include "platform/error.h"
-#include "platform/stills/cairo_canvas.h"
-#include "platform/stills/poppler_library.h"
-#include "platform/stills/quiet_glib.h"
+#include "platform/stills/vector/cairo_canvas.h"
+#include "platform/stills/vector/poppler_library.h"
+#include "platform/stills/vector/quiet_glib.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/stills/exr_header.h"
+#include "platform/stills/exr/exr_header.h"
 
 #include <algorithm>
 #include <cstring>

@@ -11,7 +11,7 @@
 
 #include "platform/error.h"
 #include "platform/stills/still.h"
-#include "platform/stills/svg_still.h"
+#include "platform/stills/vector/svg_still.h"
 #include "support/fixtures.h"
 #include "support/helper_process.h"
 #include "support/media_oracle.h"

@@ -1,4 +1,4 @@
-#include "platform/stills/svg_still.h"
+#include "platform/stills/vector/svg_still.h"
 
 #include <algorithm>
 #include <cmath>
@@ -10,9 +10,9 @@
 #include <librsvg/rsvg.h>
 
 #include "platform/error.h"
-#include "platform/stills/cairo_canvas.h"
-#include "platform/stills/quiet_glib.h"
-#include "platform/stills/svg_signature.h"
+#include "platform/stills/vector/cairo_canvas.h"
+#include "platform/stills/vector/quiet_glib.h"
+#include "platform/stills/vector/svg_signature.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/stills/png_colour.h"
+#include "platform/stills/png/png_colour.h"
 
 #include <cmath>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "platform/stills/netpbm_header.h"
+#include "platform/stills/netpbm/netpbm_header.h"
 
 #include <charconv>
 #include <string_view>

@@ -1,4 +1,4 @@
-#include "platform/stills/cairo_canvas.h"
+#include "platform/stills/vector/cairo_canvas.h"
 
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "platform/stills/poppler_library.h"
+#include "platform/stills/vector/poppler_library.h"
 
 #include <dlfcn.h>
 

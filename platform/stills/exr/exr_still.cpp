@@ -1,4 +1,4 @@
-#include "platform/stills/exr_still.h"
+#include "platform/stills/exr/exr_still.h"
 
 #include <algorithm>
 #include <cstring>
@@ -17,7 +17,7 @@
 
 #include "platform/error.h"
 #include "platform/pictures/two_threads.h"
-#include "platform/stills/exr_header.h"
+#include "platform/stills/exr/exr_header.h"
 #include "platform/stills/linear_light.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "platform/stills/netpbm_still.h"
+#include "platform/stills/netpbm/netpbm_still.h"
 
 #include <algorithm>
 #include <bit>
@@ -9,7 +9,7 @@
 #include "platform/pictures/picture_frame.h"
 #include "platform/pictures/two_threads.h"
 #include "platform/stills/linear_light.h"
-#include "platform/stills/netpbm_header.h"
+#include "platform/stills/netpbm/netpbm_header.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/stills/psd_still.h"
+#include "platform/stills/psd/psd_still.h"
 
 #include <algorithm>
 #include <bit>

@@ -1,4 +1,4 @@
-#include "platform/stills/svg_signature.h"
+#include "platform/stills/vector/svg_signature.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "platform/stills/png_still.h"
+#include "platform/stills/png/png_still.h"
 
 #include <cstring>
 #include <memory>
@@ -11,7 +11,7 @@
 
 #include "platform/av_ptr.h"
 #include "platform/stills/fresh_frame.h"
-#include "platform/stills/png_colour.h"
+#include "platform/stills/png/png_colour.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/stills/quiet_glib.h"
+#include "platform/stills/vector/quiet_glib.h"
 
 #include <mutex>
 
