@@ -6,6 +6,8 @@
 #include <stdexcept>
 #include <vector>
 
+#include "support/fixtures.h"
+
 namespace {
 
 void putLe(std::string& out, std::uint64_t value, int bytes) {
@@ -211,4 +213,21 @@ std::string dngOf(const DngBands& bands) {
       {50778, 3, 1, shorts({21})},                               // CalibrationIlluminant1: D65
   };
   return tiffWith(std::move(entries), samples, 273);
+}
+
+std::string stillPicture() { return makeFixture("still_src.png", "-f lavfi -i testsrc2=s=70x46 -frames:v 1"); }
+
+std::string deepStillPicture() {
+  return makeFixture("still_src16.png", "-f lavfi -i testsrc2=s=70x46 -frames:v 1 -pix_fmt rgb48be");
+}
+
+std::string alphaStillPicture(const std::string& format) {
+  return makeFixture("still_src_alpha_" + format + ".png",
+                     "-f lavfi -i testsrc2=s=70x46 -frames:v 1 "
+                     "-vf \"format=rgba,geq=r='r(X,Y)':g='g(X,Y)':b='b(X,Y)':a='X*255/69'\" -pix_fmt " +
+                         format);
+}
+
+std::string convertFrom(const std::string& source, const std::string& name, const std::string& options) {
+  return makeToolFixture(name, "convert " + shellQuote(source) + " " + options + " {out}");
 }

@@ -32,3 +32,14 @@ struct DngBands {
   int orientation = 1;
 };
 std::string dngOf(const DngBands& bands);
+
+// The picture the still tests make their files from: testsrc2 at 70 × 46
+// (not a multiple of any block, strip or tile size), 8-bit RGB; the same at
+// 16 bits; and with alpha rising across it, fully transparent at the left,
+// in an ffmpeg pixel format with alpha (rgba, rgba64be, ya8, ya16be).
+std::string stillPicture();
+std::string deepStillPicture();
+std::string alphaStillPicture(const std::string& format = "rgba");
+
+// A fixture that ImageMagick's convert makes from source with options.
+std::string convertFrom(const std::string& source, const std::string& name, const std::string& options);

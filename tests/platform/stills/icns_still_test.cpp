@@ -15,6 +15,7 @@
 #include "support/helper_process.h"
 #include "support/media_oracle.h"
 #include "support/own_still_fixtures.h"
+#include "support/readers/still_checks.h"
 
 namespace {
 
@@ -56,10 +57,6 @@ std::string planes(const std::string& rgba, const std::vector<int>& channels) {
 }
 
 std::string classicRgb(const std::string& rgba) { return iconRle(planes(rgba, {0, 1, 2})); }
-
-HelperReply image(HelperProcess& helper, const std::string& path) {
-  return helper.request(requestLine({{"op", "image"}, {"path", path}}));
-}
 
 TEST(IcnsStill, ReadsTheLargestRichestPicture) {
   const std::string rgba32 = rgbaOf(source(32), 32), other32 = rgbaOf(source(32, true), 32);
@@ -106,7 +103,7 @@ TEST(IcnsStill, ReadsTheLargestRichestPicture) {
   HelperProcess helper;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    HelperReply reply = image(helper, c.path);
+    HelperReply reply = imageReply(helper, c.path);
     ASSERT_EQ(reply.header["ok"], true) << reply.line;
     ASSERT_EQ(reply.header["w"], c.side);
     ASSERT_EQ(reply.header["h"], c.side);
@@ -120,14 +117,7 @@ TEST(IcnsStill, ReadsTheLargestRichestPicture) {
   EXPECT_EQ(helper.errors(), "");
 }
 
-std::string failureOf(const std::string& bytes) {
-  try {
-    decodeStill("bad.icns", std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-  } catch (const PlatformError& error) {
-    return error.what();
-  }
-  return "decoded";
-}
+std::string failureOf(const std::string& bytes) { return stillFailure("bad.icns", bytes); }
 
 // Damaged files are refused with the reader's reason; classic entries cut
 // short are still pictures (their missing pixels black), as icon readers

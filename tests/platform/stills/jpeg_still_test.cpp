@@ -13,6 +13,7 @@
 #include "support/fixtures.h"
 #include "support/helper_process.h"
 #include "support/media_oracle.h"
+#include "support/readers/still_checks.h"
 
 namespace {
 
@@ -34,10 +35,6 @@ std::string convertFrom(const std::string& source, const std::string& name, cons
 std::string cmykJpeg() {
   const std::string inks = convertFrom(picture(), "jpeg_cmyk_src.tif", "-colorspace cmyk");
   return makeToolFixture("jpeg_cmyk.jpg", "vips jpegsave " + shellQuote(inks) + " {out} --Q 95");
-}
-
-HelperReply image(HelperProcess& helper, const std::string& path) {
-  return helper.request(requestLine({{"op", "image"}, {"path", path}}));
 }
 
 // djpeg's decoding (libjpeg-turbo's own program, its accurate IDCT and
@@ -67,7 +64,7 @@ TEST(JpegStill, DecodesEachCodingAsDjpegDoes) {
   HelperProcess helper;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    HelperReply reply = image(helper, c.path);
+    HelperReply reply = imageReply(helper, c.path);
     ASSERT_EQ(reply.header["ok"], true) << reply.line;
     ASSERT_EQ(reply.header["w"], kWidth);
     ASSERT_EQ(reply.header["h"], kHeight);
@@ -93,7 +90,7 @@ TEST(JpegStill, TurnsInksIntoColour) {
   HelperProcess helper;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    HelperReply reply = image(helper, c.path);
+    HelperReply reply = imageReply(helper, c.path);
     ASSERT_EQ(reply.header["ok"], true) << reply.line;
     ASSERT_EQ(reply.header["w"], kWidth);
     ASSERT_EQ(reply.header["h"], kHeight);
@@ -122,7 +119,7 @@ TEST(JpegStill, ReadsCmykThroughItsProfile) {
   ASSERT_FALSE(complement.frames.empty());
 
   HelperProcess helper;
-  HelperReply reply = image(helper, tagged);
+  HelperReply reply = imageReply(helper, tagged);
   ASSERT_EQ(reply.header["ok"], true) << reply.line;
   EXPECT_LE(pictureDifference(reply.payload.data(), bytesOf(expected), reply.payload.size()).colour, 2);
   EXPECT_GT(pictureDifference(reply.payload.data(), bytesOf(complement.frames[0]), reply.payload.size()).colour, 5)
@@ -150,7 +147,7 @@ TEST(JpegStill, AssemblesAProfileFromItsChunks) {
   HelperProcess helper;
   for (const char* name : {"in_order.jpg", "swapped.jpg"}) {
     SCOPED_TRACE(name);
-    HelperReply reply = image(helper, dir / name);
+    HelperReply reply = imageReply(helper, dir / name);
     ASSERT_EQ(reply.header["ok"], true) << reply.line;
     // Linear light made sRGB: every level but black and white rises.
     ASSERT_EQ(plain.size(), reply.payload.size());
@@ -167,7 +164,7 @@ TEST(JpegStill, AssemblesAProfileFromItsChunks) {
 TEST(JpegStill, LeavesLosslessFilesToFfmpeg) {
   const std::string path = makeFixture("jpeg_lossless.jpg", "-i " + shellQuote(picture()) + " -c:v ljpeg -pix_fmt bgr24");
   HelperProcess helper;
-  HelperReply reply = image(helper, path);
+  HelperReply reply = imageReply(helper, path);
   ASSERT_EQ(reply.header["ok"], true) << reply.line;
   const RgbaFrames expected = ffmpegFrames(picture(), kWidth, kHeight);
   ASSERT_FALSE(expected.frames.empty());
@@ -205,14 +202,9 @@ TEST(JpegStill, RefusesWithLibjpegsWords) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    try {
-      decodeStill("cut.jpg", std::span(bytesOf(c.bytes), c.bytes.size()));
-      ADD_FAILURE() << "decoded";
-    } catch (const PlatformError& error) {
-      const std::string message = error.what();
-      EXPECT_EQ(message.rfind(c.reason, 0), 0u) << message;
-      EXPECT_GT(message.size(), std::string("Cannot decode cut.jpg: ").size());
-    }
+    const std::string message = stillFailure("cut.jpg", c.bytes);
+    EXPECT_EQ(message.rfind(c.reason, 0), 0u) << message;
+    EXPECT_GT(message.size(), std::string("Cannot decode cut.jpg: ").size());
   }
   // Repeats below the bound are only warned of, and decoded.
   const std::string repeated = manyScans(progressive, 900);

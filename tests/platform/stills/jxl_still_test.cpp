@@ -15,6 +15,7 @@
 #include "support/fixtures.h"
 #include "support/helper_process.h"
 #include "support/media_oracle.h"
+#include "support/readers/still_checks.h"
 #include "support/still_fixtures.h"
 
 namespace {
@@ -33,10 +34,6 @@ std::string greyPicture() { return makeFixture("jxl_src_grey.png", "-f lavfi -i 
 std::string jpegPicture() { return makeFixture("jxl_src.jpg", "-f lavfi -i testsrc2=s=70x46 -frames:v 1 -q:v 3"); }
 std::string cjxl(const std::string& name, const std::string& source, const std::string& options) {
   return makeToolFixture(name, "cjxl --quiet " + options + " " + shellQuote(source) + " {out} 2>/dev/null");
-}
-
-HelperReply image(HelperProcess& helper, const std::string& path) {
-  return helper.request(requestLine({{"op", "image"}, {"path", path}}));
 }
 
 // djxl's decoding, as 8-bit RGBA.
@@ -65,7 +62,7 @@ TEST(JxlStill, DecodesEachKindAsDjxlDoes) {
   HelperProcess helper;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    HelperReply reply = image(helper, c.path);
+    HelperReply reply = imageReply(helper, c.path);
     ASSERT_EQ(reply.header["ok"], true) << reply.line;
     ASSERT_EQ(reply.header["w"], kWidth);
     ASSERT_EQ(reply.header["h"], kHeight);
@@ -77,7 +74,7 @@ TEST(JxlStill, DecodesEachKindAsDjxlDoes) {
     EXPECT_LE(difference.alpha, 0.5);
   }
   // Lossless files are the pictures they were made from.
-  HelperReply lossless = image(helper, cjxl("jxl_lossless.jxl", picture(), "-d 0"));
+  HelperReply lossless = imageReply(helper, cjxl("jxl_lossless.jxl", picture(), "-d 0"));
   EXPECT_EQ(maxDifference(lossless.payload.data(),
                           reinterpret_cast<const std::uint8_t*>(ffmpegFrames(picture(), kWidth, kHeight).frames.at(0).data()),
                           lossless.payload.size()),
@@ -106,11 +103,11 @@ TEST(JxlStill, ShowsColoursThroughTheFilesProfile) {
   HelperProcess helper;
   for (const std::string& path : {cjxl("jxl_linear_lossless.jxl", tagged, "-d 0"), cjxl("jxl_linear_lossy.jxl", tagged, "-d 1")}) {
     SCOPED_TRACE(path);
-    HelperReply reply = image(helper, path);
+    HelperReply reply = imageReply(helper, path);
     ASSERT_EQ(reply.header["ok"], true) << reply.line;
     for (std::size_t channel = 0; channel < 3; ++channel) EXPECT_NEAR(reply.payload[channel], 169, 3);
   }
-  HelperReply plain = image(helper, cjxl("jxl_flat100.jxl", flat, "-d 0"));
+  HelperReply plain = imageReply(helper, cjxl("jxl_flat100.jxl", flat, "-d 0"));
   ASSERT_EQ(plain.header["ok"], true) << plain.line;
   EXPECT_EQ(plain.payload[0], 100);
   EXPECT_EQ(helper.finish(), 0);
@@ -129,15 +126,7 @@ TEST(JxlStill, RefusesDamagedFiles) {
   HelperProcess helper;
   for (const std::string name : {"cut.jxl", "damaged.jxl"}) {
     SCOPED_TRACE(name);
-    try {
-      decodeStill(dir / name);
-      ADD_FAILURE() << "decoded";
-    } catch (const PlatformError& error) {
-      EXPECT_EQ(std::string(error.what()).rfind("Cannot decode " + (dir / name) + ": ", 0), 0u) << error.what();
-    }
-    HelperReply reply = image(helper, dir / name);
-    EXPECT_EQ(reply.header["ok"], false);
-    EXPECT_NE(reply.line.find("ImageIO cannot decode this still"), std::string::npos) << reply.line;
+    expectRefusedStill(helper, dir / name);
   }
   EXPECT_EQ(helper.finish(), 0);
   EXPECT_EQ(helper.errors(), "");

@@ -14,6 +14,7 @@
 #include "support/helper_process.h"
 #include "support/linear_fixtures.h"
 #include "support/media_oracle.h"
+#include "support/readers/still_checks.h"
 
 namespace {
 
@@ -120,10 +121,6 @@ std::string radianceFile(const std::string& resolution, Coding coding, bool xyz)
   return out;
 }
 
-HelperReply image(HelperProcess& helper, const std::string& path) {
-  return helper.request(requestLine({{"op", "image"}, {"path", path}}));
-}
-
 TEST(RadianceStill, ReadsEachScanOrderAndCoding) {
   struct Case {
     std::string resolution;
@@ -143,7 +140,7 @@ TEST(RadianceStill, ReadsEachScanOrderAndCoding) {
     SCOPED_TRACE(c.resolution + " coding " + std::to_string(int(c.coding)) + (c.xyz ? " XYZE" : ""));
     const std::string path = dir / ("picture" + std::to_string(n++) + ".hdr");
     std::ofstream(path, std::ios::binary) << radianceFile(c.resolution, c.coding, c.xyz);
-    HelperReply reply = image(helper, path);
+    HelperReply reply = imageReply(helper, path);
     ASSERT_EQ(reply.header["ok"], true) << reply.line;
     ASSERT_EQ(reply.header["w"], kWidth);
     ASSERT_EQ(reply.header["h"], kHeight);
@@ -165,7 +162,7 @@ TEST(RadianceStill, ReadsWhatImageMagickWrites) {
   const std::string expected = runCommand("convert " + shellQuote(path) + " -depth 8 rgba:- 2>/dev/null");
   ASSERT_EQ(expected.size(), std::size_t(70) * 46 * 4);
   HelperProcess helper;
-  HelperReply reply = image(helper, path);
+  HelperReply reply = imageReply(helper, path);
   ASSERT_EQ(reply.header["ok"], true) << reply.line;
   EXPECT_LE(pictureDifference(reply.payload.data(), reinterpret_cast<const std::uint8_t*>(expected.data()),
                               reply.payload.size())
@@ -195,15 +192,7 @@ TEST(RadianceStill, RefusesDamagedFiles) {
     const std::string path = dir / ("damaged" + std::to_string(n++) + ".hdr");
     SCOPED_TRACE(path);
     std::ofstream(path, std::ios::binary) << bytes;
-    HelperReply reply = image(helper, path);
-    EXPECT_EQ(reply.header["ok"], false);
-    EXPECT_EQ(reply.header["error"], "message(\"ImageIO cannot decode this still\")");
-    try {
-      decodeStill(path);
-      ADD_FAILURE() << "decoded";
-    } catch (const PlatformError& error) {
-      EXPECT_EQ(std::string(error.what()).rfind("Cannot decode " + path + ": ", 0), 0u) << error.what();
-    }
+    expectRefusedStill(helper, path);
   }
   EXPECT_EQ(helper.finish(), 0);
   EXPECT_EQ(helper.errors(), "");

@@ -12,13 +12,10 @@
 #include "support/fixtures.h"
 #include "support/helper_process.h"
 #include "support/media_oracle.h"
+#include "support/readers/still_checks.h"
 #include "support/still_fixtures.h"
 
 namespace {
-
-HelperReply image(HelperProcess& helper, const std::string& path) {
-  return helper.request(requestLine({{"op", "image"}, {"path", path}}));
-}
 
 struct Rgb {
   int r, g, b;
@@ -44,7 +41,7 @@ TEST(RawStill, DevelopsADngAsStored) {
   std::vector<std::uint8_t> first;
   for (const std::string& path : {stored, turned, dir / "photo.tif", dir / "no_extension"}) {
     SCOPED_TRACE(path);
-    HelperReply reply = image(helper, path);
+    HelperReply reply = imageReply(helper, path);
     ASSERT_EQ(reply.header["ok"], true) << reply.line;
     // Full size, and not turned by the Orientation tag.
     ASSERT_EQ(reply.header["w"], 64);
@@ -72,7 +69,7 @@ TEST(RawStill, RefusesADamagedDngQuietly) {
   TempDir dir;
   std::ofstream(dir / "cut.dng", std::ios::binary) << whole.substr(0, whole.size() / 3);
   HelperProcess helper;
-  HelperReply reply = image(helper, dir / "cut.dng");
+  HelperReply reply = imageReply(helper, dir / "cut.dng");
   EXPECT_EQ(reply.header["ok"], false) << reply.line;
   EXPECT_NE(reply.line.find("ImageIO cannot decode this still"), std::string::npos) << reply.line;
   EXPECT_EQ(helper.finish(), 0);
@@ -87,7 +84,7 @@ TEST(RawStill, LeavesAnOrdinaryTiffNamingACameraToLibtiff) {
                                                                       " -depth 16 {out} && tiffset -s 271 Canon {out} && "
                                                                       "tiffset -s 272 'Canon EOS 5D' {out}");
   HelperProcess helper;
-  HelperReply reply = image(helper, path);
+  HelperReply reply = imageReply(helper, path);
   ASSERT_EQ(reply.header["ok"], true) << reply.line;
   const RgbaFrames reference = magickPicture(path, 64, 48);
   ASSERT_FALSE(reference.frames.empty());

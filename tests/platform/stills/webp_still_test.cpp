@@ -11,6 +11,7 @@
 #include "support/fixtures.h"
 #include "support/helper_process.h"
 #include "support/media_oracle.h"
+#include "support/readers/still_checks.h"
 
 namespace {
 
@@ -31,15 +32,6 @@ std::string frame(int index) {
                      std::string("-f lavfi -i ") + sources[index] + "=s=70x46 -frames:v 1");
 }
 
-HelperReply image(HelperProcess& helper, const std::string& path) {
-  return helper.request(requestLine({{"op", "image"}, {"path", path}}));
-}
-
-PictureDifference differenceFrom(const HelperReply& reply, const std::string& expected) {
-  return pictureDifference(reply.payload.data(), reinterpret_cast<const std::uint8_t*>(expected.data()),
-                           reply.payload.size());
-}
-
 // dwebp's decoding, written out as PAM for ImageMagick to read.
 std::string dwebpPicture(const std::string& path) {
   return runCommand("dwebp -quiet " + shellQuote(path) + " -pam -o - | convert pam:- -depth 8 rgba:- 2>/dev/null");
@@ -58,7 +50,7 @@ TEST(WebpStill, DecodesEachKindAsLibwebpDoes) {
   HelperProcess helper;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    HelperReply reply = image(helper, c.path);
+    HelperReply reply = imageReply(helper, c.path);
     ASSERT_EQ(reply.header["ok"], true) << reply.line;
     ASSERT_EQ(reply.header["w"], kWidth);
     ASSERT_EQ(reply.header["h"], kHeight);
@@ -93,7 +85,7 @@ TEST(WebpStill, GivesAnAnimationsFirstFrame) {
     SCOPED_TRACE(c.label);
     // The fixture is an animation, not a still.
     ASSERT_NE(runCommand("webpinfo " + shellQuote(c.path)).find("Animation: 1"), std::string::npos);
-    HelperReply reply = image(helper, c.path);
+    HelperReply reply = imageReply(helper, c.path);
     ASSERT_EQ(reply.header["ok"], true) << reply.line;
     ASSERT_EQ(reply.header["w"], kWidth);
     ASSERT_EQ(reply.header["h"], kHeight);
@@ -124,7 +116,7 @@ TEST(WebpStill, KeepsItsProfile) {
   const std::string tagged = makeToolFixture("webp_flat100_linear.webp", "webpmux -set icc " + shellQuote(linear) + " " +
                                                                              shellQuote(plain) + " -o {out}");
   HelperProcess helper;
-  HelperReply untagged = image(helper, plain), reply = image(helper, tagged);
+  HelperReply untagged = imageReply(helper, plain), reply = imageReply(helper, tagged);
   ASSERT_EQ(untagged.header["ok"], true) << untagged.line;
   ASSERT_EQ(reply.header["ok"], true) << reply.line;
   for (std::size_t channel = 0; channel < 3; ++channel) {
@@ -146,7 +138,7 @@ TEST(WebpStill, RefusesAHugeCanvasBeforeAllocatingIt) {
   TempDir dir;
   std::ofstream(dir / "huge_canvas.webp", std::ios::binary) << animation;
   HelperProcess helper;
-  HelperReply reply = image(helper, dir / "huge_canvas.webp");
+  HelperReply reply = imageReply(helper, dir / "huge_canvas.webp");
   EXPECT_EQ(reply.header["ok"], false) << reply.line;
   EXPECT_LT(helper.peakResidentBytes(), std::int64_t{200} << 20);
   EXPECT_EQ(helper.finish(), 0);

@@ -15,14 +15,11 @@
 #include "support/helper_process.h"
 #include "support/linear_fixtures.h"
 #include "support/media_oracle.h"
+#include "support/readers/still_checks.h"
 
 namespace {
 
 using Channels = ExrPlan::Channels;
-
-HelperReply image(HelperProcess& helper, const std::string& path) {
-  return helper.request(requestLine({{"op", "image"}, {"path", path}}));
-}
 
 constexpr std::array<float, 8> kRec2020 = {0.708f, 0.292f, 0.170f, 0.797f, 0.131f, 0.046f, 0.3127f, 0.3290f};
 
@@ -85,7 +82,7 @@ TEST(ExrStill, ReadsEachKindAsOpenExrDoes) {
     const std::string path = exrFixture(c.name, c.plan);
     const std::string expected = exrReference(path);
     ASSERT_EQ(expected.size(), std::size_t(c.plan.width) * c.plan.height * 4);
-    HelperReply reply = image(helper, path);
+    HelperReply reply = imageReply(helper, path);
     ASSERT_EQ(reply.header["ok"], true) << reply.line;
     ASSERT_EQ(reply.header["w"], c.plan.width);
     ASSERT_EQ(reply.header["h"], c.plan.height);
@@ -112,7 +109,7 @@ TEST(ExrStill, EncodesLinearLightAndStraightensAlpha) {
   plan.compression = Imf::NO_COMPRESSION;
   const std::string path = exrFixture("exr_small.exr", plan);
   HelperProcess helper;
-  HelperReply reply = image(helper, path);
+  HelperReply reply = imageReply(helper, path);
   ASSERT_EQ(reply.header["ok"], true) << reply.line;
   for (int y = 0; y < 8; ++y)
     for (int x = 0; x < 8; ++x) {
@@ -164,18 +161,9 @@ TEST(ExrStill, RefusesFilesItCannotRead) {
     SCOPED_TRACE(c.name);
     const std::string path = dir / c.name;
     std::ofstream(path, std::ios::binary) << c.bytes;
-    HelperReply reply = image(helper, path);
-    EXPECT_EQ(reply.header["ok"], false);
-    EXPECT_EQ(reply.header["error"], "message(\"ImageIO cannot decode this still\")");
-    try {
-      decodeStill(path);
-      ADD_FAILURE() << "decoded";
-    } catch (const PlatformError& error) {
-      const std::string prefix = "Cannot decode " + path + ": ";
-      EXPECT_EQ(std::string(error.what()).rfind(prefix, 0), 0u) << error.what();
-      if (!c.reason.empty()) {
-        EXPECT_EQ(error.what(), prefix + c.reason);
-      }
+    const std::string reason = expectRefusedStill(helper, path);
+    if (!c.reason.empty()) {
+      EXPECT_EQ(reason, c.reason);
     }
   }
   EXPECT_EQ(helper.finish(), 0);

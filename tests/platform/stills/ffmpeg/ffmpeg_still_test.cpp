@@ -12,6 +12,7 @@
 #include "support/fixtures.h"
 #include "support/helper_process.h"
 #include "support/media_oracle.h"
+#include "support/readers/still_checks.h"
 #include "support/still_fixtures.h"
 
 namespace {
@@ -22,15 +23,6 @@ std::string picture() { return makeFixture("ffstill_src.png", "-f lavfi -i tests
 std::string alphaPicture() {
   return makeFixture("ffstill_src_alpha.png", "-f lavfi -i testsrc2=s=70x46 -frames:v 1 "
                                               "-vf \"format=rgba,geq=r='r(X,Y)':g='g(X,Y)':b='b(X,Y)':a='X*255/69'\"");
-}
-
-HelperReply image(HelperProcess& helper, const std::string& path) {
-  return helper.request(requestLine({{"op", "image"}, {"path", path}}));
-}
-
-PictureDifference differenceFrom(const HelperReply& reply, const std::string& expected) {
-  return pictureDifference(reply.payload.data(), reinterpret_cast<const std::uint8_t*>(expected.data()),
-                           reply.payload.size());
 }
 
 void writeFile(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
@@ -64,7 +56,7 @@ TEST(FfmpegStill, ReadsTgaFromEveryCornerByFooterOrName) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     writeFile(dir / c.name, c.bytes);
-    HelperReply reply = image(helper, dir / c.name);
+    HelperReply reply = imageReply(helper, dir / c.name);
     ASSERT_EQ(reply.header["ok"], true) << reply.line;
     ASSERT_EQ(reply.header["w"], kWidth);
     ASSERT_EQ(reply.header["h"], kHeight);
@@ -74,7 +66,7 @@ TEST(FfmpegStill, ReadsTgaFromEveryCornerByFooterOrName) {
   }
   // Without footer or name, nothing says TGA.
   writeFile(dir / "anonymous", tgaOf(rgba, kWidth, kHeight, false, true, false));
-  HelperReply anonymous = image(helper, dir / "anonymous");
+  HelperReply anonymous = imageReply(helper, dir / "anonymous");
   EXPECT_EQ(anonymous.header["ok"], false) << anonymous.line;
   EXPECT_EQ(helper.finish(), 0);
   EXPECT_EQ(helper.errors(), "");
@@ -106,7 +98,7 @@ TEST(FfmpegStill, ReadsAnIconsFirstEntryWithItsMask) {
   HelperProcess helper;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    HelperReply reply = image(helper, c.path);
+    HelperReply reply = imageReply(helper, c.path);
     ASSERT_EQ(reply.header["ok"], true) << reply.line;
     ASSERT_EQ(reply.header["w"], c.width);
     ASSERT_EQ(reply.header["h"], c.height);
@@ -117,7 +109,7 @@ TEST(FfmpegStill, ReadsAnIconsFirstEntryWithItsMask) {
     EXPECT_LE(difference.alpha, 0);
   }
   // The mask's transparent corner is transparent.
-  HelperReply masking = image(helper, cases[0].path);
+  HelperReply masking = imageReply(helper, cases[0].path);
   EXPECT_EQ(masking.payload.at(3), 0);
   EXPECT_EQ(masking.payload.at((std::size_t(kHeight - 1) * kWidth + kWidth - 1) * 4 + 3), 255);
   EXPECT_EQ(helper.finish(), 0);
@@ -151,7 +143,7 @@ TEST(FfmpegStill, TakesAnUnusableProfileForNone) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     writeFile(dir / c.name, c.bytes);
-    HelperReply reply = image(helper, dir / c.name);
+    HelperReply reply = imageReply(helper, dir / c.name);
     ASSERT_EQ(reply.header["ok"], true) << reply.line;
     for (std::size_t channel = 0; channel < 3; ++channel) EXPECT_NEAR(reply.payload.at(channel), c.expected, 2);
   }

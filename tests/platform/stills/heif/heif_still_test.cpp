@@ -15,6 +15,7 @@
 #include "support/heif_fixtures.h"
 #include "support/helper_process.h"
 #include "support/media_oracle.h"
+#include "support/readers/still_checks.h"
 
 namespace {
 
@@ -34,10 +35,6 @@ std::string alphaPng() {
 }
 
 std::string fileName(const std::string& path) { return std::filesystem::path(path).filename(); }
-
-HelperReply image(HelperProcess& helper, const std::string& path) {
-  return helper.request(requestLine({{"op", "image"}, {"path", path}}));
-}
 
 struct Compared {
   int worst = 0;
@@ -90,7 +87,7 @@ TEST(HeifStill, DecodesEachKindAsThePictureItWasMadeFrom) {
   HelperProcess helper;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
-    HelperReply reply = image(helper, c.path);
+    HelperReply reply = imageReply(helper, c.path);
     ASSERT_EQ(reply.header["ok"], true) << reply.line;
     ASSERT_EQ(reply.header["w"], 64);
     ASSERT_EQ(reply.header["h"], 48);
@@ -116,7 +113,7 @@ TEST(HeifStill, IsRecognisedByContentNotName) {
   HelperProcess helper;
   for (const std::string name : {"photo.png", "photo.heic"}) {
     SCOPED_TRACE(name);
-    HelperReply reply = image(helper, dir / name);
+    HelperReply reply = imageReply(helper, dir / name);
     ASSERT_EQ(reply.header["ok"], true) << reply.line;
     EXPECT_LE(compare(reply.payload, expected).worst, 2);
   }
@@ -156,7 +153,7 @@ TEST(HeifStill, ComesBackAsStoredWhateverItsOrientation) {
     const std::string path = makeFixtureFile(c.name, [&] { return heicOf(picture, c.properties); });
     // The fixture is turned in the eyes of a reader that applies it.
     EXPECT_NE(runCommand("heif-info " + shellQuote(path)).find("image: " + c.turnedSize), std::string::npos);
-    HelperReply reply = image(helper, path);
+    HelperReply reply = imageReply(helper, path);
     ASSERT_EQ(reply.header["ok"], true) << reply.line;
     EXPECT_EQ(reply.header["w"], 128);
     EXPECT_EQ(reply.header["h"], 64);
@@ -185,7 +182,7 @@ TEST(HeifStill, AssemblesAPhoneSizedGrid) {
   });
   const std::string expected = makeFixture("heif_grid_expected.png", "-i " + shellQuote(whole) + " -vf crop=4032:3024:0:0");
   HelperProcess helper;
-  HelperReply reply = image(helper, path);
+  HelperReply reply = imageReply(helper, path);
   ASSERT_EQ(reply.header["ok"], true) << reply.line;
   ASSERT_EQ(reply.header["w"], kWidth);
   ASSERT_EQ(reply.header["h"], kHeight);
@@ -252,7 +249,7 @@ TEST(HeifStill, BringsItsColourDescriptionToSrgb) {
       return c.name.ends_with(".avif") ? withNclxCodes(flatAvif, c.primaries, c.transfer)
                                        : heicOf(flatHevc, {colourProperty(c.primaries, c.transfer, 6, true)});
     });
-    HelperReply reply = image(helper, path);
+    HelperReply reply = imageReply(helper, path);
     ASSERT_EQ(reply.header["ok"], true) << reply.line;
     for (int channel = 0; channel < 3; ++channel) EXPECT_NEAR(reply.payload[channel], c.expected[channel], 2) << channel;
   }
@@ -260,7 +257,7 @@ TEST(HeifStill, BringsItsColourDescriptionToSrgb) {
   // light, so a stored 100 shows as 169.
   const std::string grey = makeFixture("heif_flat100.jpg", "-f lavfi -i color=c=0x646464:s=64x48 -frames:v 1 -q:v 1");
   makeFixtureFile("heif_flat100_linear.jpg", [&] { return jpegWithProfile(readFile(grey), linearRgbProfile()); });
-  HelperReply tagged = image(helper, makeHeifFixture("heif_linear_icc.heic", "heif_flat100_linear.jpg", "-q 95"));
+  HelperReply tagged = imageReply(helper, makeHeifFixture("heif_linear_icc.heic", "heif_flat100_linear.jpg", "-q 95"));
   ASSERT_EQ(tagged.header["ok"], true) << tagged.line;
   for (int channel = 0; channel < 3; ++channel) EXPECT_NEAR(tagged.payload[channel], 169, 3) << channel;
   EXPECT_EQ(helper.finish(), 0);

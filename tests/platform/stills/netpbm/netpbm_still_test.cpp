@@ -17,20 +17,13 @@
 #include "support/helper_process.h"
 #include "support/linear_fixtures.h"
 #include "support/media_oracle.h"
+#include "support/readers/still_checks.h"
+#include "support/still_fixtures.h"
 
 namespace {
 
 constexpr int kWidth = 70, kHeight = 46;
 
-std::string picture() { return makeFixture("pnm_src.png", "-f lavfi -i testsrc2=s=70x46 -frames:v 1 -pix_fmt rgb24"); }
-std::string deepPicture() {
-  return makeFixture("pnm_src16.png", "-f lavfi -i testsrc2=s=70x46 -frames:v 1 -pix_fmt rgb48be");
-}
-std::string alphaPicture(const std::string& name, const std::string& format) {
-  return makeFixture(name, "-f lavfi -i testsrc2=s=70x46 -frames:v 1 "
-                           "-vf \"format=rgba,geq=r='r(X,Y)':g='g(X,Y)':b='b(X,Y)':a='X*255/69'\" -pix_fmt " +
-                               format);
-}
 
 // A netpbm fixture: command's standard output, given the PNG source made
 // netpbm's own (a PAM with its alpha, when it has alpha).
@@ -39,46 +32,42 @@ std::string netpbm(const std::string& name, const std::string& source, const std
                                    command + " > {out}");
 }
 
-HelperReply image(HelperProcess& helper, const std::string& path) {
-  return helper.request(requestLine({{"op", "image"}, {"path", path}}));
-}
-
 TEST(NetpbmStill, ReadsEachKindAsImageMagickDoes) {
   struct Case {
     std::string label;
     std::string (*path)();
   };
   const Case cases[] = {
-      {"PBM raw", [] { return netpbm("pnm_raw.pbm", picture(), "ppmtopgm | pamditherbw | pamtopnm"); }},
-      {"PBM plain", [] { return netpbm("pnm_plain.pbm", picture(), "ppmtopgm | pamditherbw | pamtopnm -plain"); }},
-      {"PGM raw", [] { return netpbm("pnm_raw.pgm", picture(), "ppmtopgm"); }},
-      {"PGM plain", [] { return netpbm("pnm_plain.pgm", picture(), "ppmtopgm | pamtopnm -plain"); }},
-      {"PGM 16-bit", [] { return netpbm("pnm_16.pgm", deepPicture(), "ppmtopgm"); }},
-      {"PGM maxval 1000", [] { return netpbm("pnm_1000.pgm", picture(), "ppmtopgm | pamdepth 1000"); }},
-      {"PGM maxval 3", [] { return netpbm("pnm_3.pgm", picture(), "ppmtopgm | pamdepth 3"); }},
-      {"PPM raw", [] { return netpbm("pnm_raw.ppm", picture(), "cat"); }},
-      {"PPM plain", [] { return netpbm("pnm_plain.ppm", picture(), "pamtopnm -plain"); }},
-      {"PPM 16-bit", [] { return netpbm("pnm_16.ppm", deepPicture(), "cat"); }},
-      {"PPM maxval 300", [] { return netpbm("pnm_300.ppm", picture(), "pamdepth 300"); }},
-      {"PPM maxval 7", [] { return netpbm("pnm_7.ppm", picture(), "pamdepth 7"); }},
-      {"PAM RGB", [] { return netpbm("pnm_rgb.pam", picture(), "pamtopam"); }},
-      {"PAM RGB 16-bit", [] { return netpbm("pnm_rgb16.pam", deepPicture(), "pamtopam"); }},
-      {"PAM RGB_ALPHA", [] { return netpbm("pnm_rgba.pam", alphaPicture("pnm_rgba.png", "rgba"), "cat", true); }},
+      {"PBM raw", [] { return netpbm("pnm_raw.pbm", stillPicture(), "ppmtopgm | pamditherbw | pamtopnm"); }},
+      {"PBM plain", [] { return netpbm("pnm_plain.pbm", stillPicture(), "ppmtopgm | pamditherbw | pamtopnm -plain"); }},
+      {"PGM raw", [] { return netpbm("pnm_raw.pgm", stillPicture(), "ppmtopgm"); }},
+      {"PGM plain", [] { return netpbm("pnm_plain.pgm", stillPicture(), "ppmtopgm | pamtopnm -plain"); }},
+      {"PGM 16-bit", [] { return netpbm("pnm_16.pgm", deepStillPicture(), "ppmtopgm"); }},
+      {"PGM maxval 1000", [] { return netpbm("pnm_1000.pgm", stillPicture(), "ppmtopgm | pamdepth 1000"); }},
+      {"PGM maxval 3", [] { return netpbm("pnm_3.pgm", stillPicture(), "ppmtopgm | pamdepth 3"); }},
+      {"PPM raw", [] { return netpbm("pnm_raw.ppm", stillPicture(), "cat"); }},
+      {"PPM plain", [] { return netpbm("pnm_plain.ppm", stillPicture(), "pamtopnm -plain"); }},
+      {"PPM 16-bit", [] { return netpbm("pnm_16.ppm", deepStillPicture(), "cat"); }},
+      {"PPM maxval 300", [] { return netpbm("pnm_300.ppm", stillPicture(), "pamdepth 300"); }},
+      {"PPM maxval 7", [] { return netpbm("pnm_7.ppm", stillPicture(), "pamdepth 7"); }},
+      {"PAM RGB", [] { return netpbm("pnm_rgb.pam", stillPicture(), "pamtopam"); }},
+      {"PAM RGB 16-bit", [] { return netpbm("pnm_rgb16.pam", deepStillPicture(), "pamtopam"); }},
+      {"PAM RGB_ALPHA", [] { return netpbm("pnm_rgba.pam", alphaStillPicture("rgba"), "cat", true); }},
       {"PAM RGB_ALPHA 16-bit", [] {
-         return netpbm("pnm_rgba16.pam", alphaPicture("pnm_rgba16.png", "rgba64be"), "cat", true);
+         return netpbm("pnm_rgba16.pam", alphaStillPicture("rgba64be"), "cat", true);
        }},
-      {"PAM GRAYSCALE", [] { return netpbm("pnm_grey.pam", picture(), "ppmtopgm | pamtopam"); }},
-      {"PAM GRAYSCALE_ALPHA", [] { return netpbm("pnm_ya.pam", alphaPicture("pnm_ya.png", "ya8"), "cat", true); }},
+      {"PAM GRAYSCALE", [] { return netpbm("pnm_grey.pam", stillPicture(), "ppmtopgm | pamtopam"); }},
+      {"PAM GRAYSCALE_ALPHA", [] { return netpbm("pnm_ya.pam", alphaStillPicture("ya8"), "cat", true); }},
       {"PAM GRAYSCALE_ALPHA 16-bit", [] {
-         return netpbm("pnm_ya16.pam", alphaPicture("pnm_ya16.png", "ya16be"), "cat", true);
+         return netpbm("pnm_ya16.pam", alphaStillPicture("ya16be"), "cat", true);
        }},
-      {"PAM BLACKANDWHITE", [] { return netpbm("pnm_bw.pam", picture(), "ppmtopgm | pamditherbw"); }},
+      {"PAM BLACKANDWHITE", [] { return netpbm("pnm_bw.pam", stillPicture(), "ppmtopgm | pamditherbw"); }},
   };
   HelperProcess helper;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     const std::string path = c.path();
-    HelperReply reply = image(helper, path);
+    HelperReply reply = imageReply(helper, path);
     ASSERT_EQ(reply.header["ok"], true) << reply.line;
     ASSERT_EQ(reply.header["w"], kWidth);
     ASSERT_EQ(reply.header["h"], kHeight);
@@ -112,7 +101,7 @@ TEST(NetpbmStill, KeepsDeepSamples) {
   EXPECT_EQ(row[2], 0x8000);
 
   HelperProcess helper;
-  HelperReply reply = image(helper, path);
+  HelperReply reply = imageReply(helper, path);
   ASSERT_EQ(reply.header["ok"], true) << reply.line;
   const std::uint8_t expected[] = {0, 18, 128, 255};
   for (int x = 0; x < 4; ++x) EXPECT_NEAR(reply.payload[x * 4], expected[x], 1) << x;
@@ -122,14 +111,14 @@ TEST(NetpbmStill, KeepsDeepSamples) {
 // A float map netpbm made from a picture: stored bottom row first, the
 // picture's levels taken as linear light.
 TEST(NetpbmStill, ReadsAFloatMapBottomUpAsLinearLight) {
-  const std::string path = netpbm("pnm_netpbm.pfm", picture(), "pamtopfm");
-  const RgbaFrames source = magickPicture(picture(), kWidth, kHeight);
+  const std::string path = netpbm("pnm_netpbm.pfm", stillPicture(), "pamtopfm");
+  const RgbaFrames source = magickPicture(stillPicture(), kWidth, kHeight);
   ASSERT_FALSE(source.frames.empty());
   std::string expected = source.frames[0];
   for (std::size_t i = 0; i < expected.size(); ++i)
     if (i % 4 != 3) expected[i] = static_cast<char>(srgbByte(static_cast<std::uint8_t>(expected[i]) / 255.0));
   HelperProcess helper;
-  HelperReply reply = image(helper, path);
+  HelperReply reply = imageReply(helper, path);
   ASSERT_EQ(reply.header["ok"], true) << reply.line;
   ASSERT_EQ(reply.header["w"], kWidth);
   EXPECT_LE(maxDifference(reply.payload.data(), reinterpret_cast<const std::uint8_t*>(expected.data()),
@@ -180,7 +169,7 @@ TEST(NetpbmStill, ReadsFloatMapsOfEachKind) {
         }
     const std::string path = dir / ("map" + std::to_string(n++) + ".pfm");
     std::ofstream(path, std::ios::binary) << file;
-    HelperReply reply = image(helper, path);
+    HelperReply reply = imageReply(helper, path);
     ASSERT_EQ(reply.header["ok"], true) << reply.line;
     ASSERT_EQ(reply.header["w"], width);
     ASSERT_EQ(reply.header["h"], height);
@@ -219,15 +208,7 @@ TEST(NetpbmStill, RefusesDamagedFiles) {
     const std::string path = dir / ("damaged" + std::to_string(n++) + ".pnm");
     SCOPED_TRACE(bytes.substr(0, 30));
     std::ofstream(path, std::ios::binary) << bytes;
-    HelperReply reply = image(helper, path);
-    EXPECT_EQ(reply.header["ok"], false);
-    EXPECT_EQ(reply.header["error"], "message(\"ImageIO cannot decode this still\")");
-    try {
-      decodeStill(path);
-      ADD_FAILURE() << "decoded";
-    } catch (const PlatformError& error) {
-      EXPECT_EQ(std::string(error.what()).rfind("Cannot decode " + path + ": ", 0), 0u) << error.what();
-    }
+    expectRefusedStill(helper, path);
   }
   EXPECT_EQ(helper.finish(), 0);
   EXPECT_EQ(helper.errors(), "");

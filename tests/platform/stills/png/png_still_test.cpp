@@ -17,6 +17,7 @@
 #include "support/fixtures.h"
 #include "support/helper_process.h"
 #include "support/media_oracle.h"
+#include "support/readers/still_checks.h"
 #include "support/still_fixtures.h"
 
 namespace {
@@ -30,10 +31,6 @@ std::string ffmpegPng(const std::string& name, const std::string& filters) {
 std::string rgbPicture() { return ffmpegPng("png_rgb.png", "format=rgb24," + kCut); }
 std::string greyPicture() { return ffmpegPng("png_grey.png", "format=gray," + kCut); }
 const std::string kAlphaRamp = "format=rgba," + kCut + ",geq=r='r(X,Y)':g='g(X,Y)':b='b(X,Y)':a='X*255/70'";
-
-HelperReply image(HelperProcess& helper, const std::string& path) {
-  return helper.request(requestLine({{"op", "image"}, {"path", path}}));
-}
 
 const std::uint8_t* bytesOf(const std::string& text) { return reinterpret_cast<const std::uint8_t*>(text.data()); }
 
@@ -80,7 +77,7 @@ TEST(PngStill, DecodesEachKindAsStored) {
   HelperProcess helper;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    HelperReply reply = image(helper, c.path);
+    HelperReply reply = imageReply(helper, c.path);
     ASSERT_EQ(reply.header["ok"], true) << reply.line;
     ASSERT_EQ(reply.header["w"], kWidth);
     ASSERT_EQ(reply.header["h"], kHeight);
@@ -112,7 +109,7 @@ TEST(PngStill, GivesAnAnimationsDefaultImage) {
   const RgbaFrames frames = ffmpegFrames(path, kWidth, kHeight);
   ASSERT_GE(frames.frames.size(), 2u);
   HelperProcess helper;
-  HelperReply reply = image(helper, path);
+  HelperReply reply = imageReply(helper, path);
   ASSERT_EQ(reply.header["ok"], true) << reply.line;
   EXPECT_LE(maxDifference(reply.payload.data(), bytesOf(frames.frames[0]), reply.payload.size()), 0);
   EXPECT_GT(pictureDifference(reply.payload.data(), bytesOf(frames.frames[1]), reply.payload.size()).colour, 1);
@@ -174,7 +171,7 @@ TEST(PngStill, HonoursGammaAndChromaticities) {
   HelperProcess helper;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    HelperReply reply = image(helper, c.path);
+    HelperReply reply = imageReply(helper, c.path);
     ASSERT_EQ(reply.header["ok"], true) << reply.line;
     const RgbaFrames source = ffmpegFrames(c.source, kWidth, kHeight);
     ASSERT_FALSE(source.frames.empty());
@@ -217,7 +214,7 @@ TEST(PngStill, TakesTheProfileOrSrgbChunkBeforeGamma) {
   HelperProcess helper;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    HelperReply reply = image(helper, c.path);
+    HelperReply reply = imageReply(helper, c.path);
     ASSERT_EQ(reply.header["ok"], true) << reply.line;
     for (std::size_t channel = 0; channel < 3; ++channel) EXPECT_NEAR(reply.payload.at(channel), c.expected, 2);
   }
@@ -233,14 +230,9 @@ TEST(PngStill, RefusesWithLibspngsWords) {
   const std::string cases[] = {png.substr(0, 20), png.substr(0, png.size() / 2), damaged};
   for (const std::string& bytes : cases) {
     SCOPED_TRACE(bytes.size());
-    try {
-      decodeStill("bad.png", std::span(bytesOf(bytes), bytes.size()));
-      ADD_FAILURE() << "decoded";
-    } catch (const PlatformError& error) {
-      const std::string message = error.what();
-      EXPECT_EQ(message.rfind("Cannot decode bad.png: ", 0), 0u) << message;
-      EXPECT_GT(message.size(), std::string("Cannot decode bad.png: ").size());
-    }
+    const std::string message = stillFailure("bad.png", bytes);
+    EXPECT_EQ(message.rfind("Cannot decode bad.png: ", 0), 0u) << message;
+    EXPECT_GT(message.size(), std::string("Cannot decode bad.png: ").size());
   }
 }
 

@@ -23,39 +23,18 @@
 #include "support/helper_process.h"
 #include "support/media_oracle.h"
 #include "support/own_still_fixtures.h"
+#include "support/readers/still_checks.h"
+#include "support/still_fixtures.h"
 
 namespace {
 
 constexpr int kWidth = 70, kHeight = 46;
-
-std::string picture() { return makeFixture("psd_src.png", "-f lavfi -i testsrc2=s=70x46 -frames:v 1"); }
-std::string deepPicture() {
-  return makeFixture("psd_src16.png", "-f lavfi -i testsrc2=s=70x46 -frames:v 1 -pix_fmt rgb48be");
-}
-// Colours with alpha rising across the picture, fully transparent at the left.
-std::string alphaPicture() {
-  return makeFixture("psd_src_alpha.png", "-f lavfi -i testsrc2=s=70x46 -frames:v 1 "
-                                          "-vf \"format=rgba,geq=r='r(X,Y)':g='g(X,Y)':b='b(X,Y)':a='X*255/69'\"");
-}
-std::string convertFrom(const std::string& source, const std::string& name, const std::string& options) {
-  return makeToolFixture(name, "convert " + shellQuote(source) + " " + options + " {out}");
-}
 
 // The pixels of a picture file as ffmpeg reads them: 8-bit RGBA, or 16-bit
 // RGBA with big-endian samples.
 std::string rgbaOf(const std::string& path) { return ffmpegFrames(path, kWidth, kHeight).frames.at(0); }
 std::string rgba64Of(const std::string& path) {
   return runCommand("ffmpeg -nostdin -v error -i " + shellQuote(path) + " -f rawvideo -pix_fmt rgba64be - 2>/dev/null");
-}
-
-HelperReply image(HelperProcess& helper, const std::string& path) {
-  return helper.request(requestLine({{"op", "image"}, {"path", path}}));
-}
-
-PictureDifference differenceFrom(const HelperReply& reply, const std::string& expected) {
-  EXPECT_EQ(reply.payload.size(), expected.size());
-  return pictureDifference(reply.payload.data(), reinterpret_cast<const std::uint8_t*>(expected.data()),
-                           std::min(reply.payload.size(), expected.size()));
 }
 
 TEST(PsdStill, DecodesWhatImageMagickWritesAsItReadsIt) {
@@ -67,27 +46,27 @@ TEST(PsdStill, DecodesWhatImageMagickWritesAsItReadsIt) {
     std::string (*path)();
     std::string (*reference)() = nullptr;
   };
-  const auto written = [] { return rgbaOf(alphaPicture()); };
+  const auto written = [] { return rgbaOf(alphaStillPicture()); };
   const Case cases[] = {
-      {"RGB, PackBits", [] { return convertFrom(picture(), "psd_rgb_rle.psd", "-compress RLE"); }},
-      {"RGB, raw", [] { return convertFrom(picture(), "psd_rgb_raw.psd", "-compress None"); }},
-      {"RGBA, PackBits", [] { return convertFrom(alphaPicture(), "psd_rgba_rle.psd", "-compress RLE"); }, written},
-      {"RGBA, raw", [] { return convertFrom(alphaPicture(), "psd_rgba_raw.psd", "-compress None"); }, written},
-      {"grey", [] { return convertFrom(picture(), "psd_grey.psd", "-colorspace gray -compress RLE"); }},
-      {"16-bit grey", [] { return convertFrom(deepPicture(), "psd_grey16.psd", "-colorspace gray -depth 16"); }},
-      {"16-bit RGB", [] { return convertFrom(deepPicture(), "psd_rgb16.psd", "-depth 16 -compress RLE"); }},
-      {"16-bit RGBA, raw", [] { return convertFrom(alphaPicture(), "psd_rgba16.psd", "-depth 16 -compress None"); }, written},
-      {"CMYK", [] { return convertFrom(picture(), "psd_cmyk.psd", "-colorspace cmyk -compress RLE"); }},
-      {"CMYK with alpha", [] { return convertFrom(alphaPicture(), "psd_cmyk_alpha.psd", "-colorspace cmyk"); }},
-      {"16-bit CMYK", [] { return convertFrom(deepPicture(), "psd_cmyk16.psd", "-colorspace cmyk -depth 16"); }},
-      {"PSB, RGBA", [] { return convertFrom(alphaPicture(), "psd_rgba.psb", "-compress RLE"); }, written},
-      {"PSB, 16-bit RGB", [] { return convertFrom(deepPicture(), "psd_rgb16.psb", "-depth 16"); }},
+      {"RGB, PackBits", [] { return convertFrom(stillPicture(), "psd_rgb_rle.psd", "-compress RLE"); }},
+      {"RGB, raw", [] { return convertFrom(stillPicture(), "psd_rgb_raw.psd", "-compress None"); }},
+      {"RGBA, PackBits", [] { return convertFrom(alphaStillPicture(), "psd_rgba_rle.psd", "-compress RLE"); }, written},
+      {"RGBA, raw", [] { return convertFrom(alphaStillPicture(), "psd_rgba_raw.psd", "-compress None"); }, written},
+      {"grey", [] { return convertFrom(stillPicture(), "psd_grey.psd", "-colorspace gray -compress RLE"); }},
+      {"16-bit grey", [] { return convertFrom(deepStillPicture(), "psd_grey16.psd", "-colorspace gray -depth 16"); }},
+      {"16-bit RGB", [] { return convertFrom(deepStillPicture(), "psd_rgb16.psd", "-depth 16 -compress RLE"); }},
+      {"16-bit RGBA, raw", [] { return convertFrom(alphaStillPicture(), "psd_rgba16.psd", "-depth 16 -compress None"); }, written},
+      {"CMYK", [] { return convertFrom(stillPicture(), "psd_cmyk.psd", "-colorspace cmyk -compress RLE"); }},
+      {"CMYK with alpha", [] { return convertFrom(alphaStillPicture(), "psd_cmyk_alpha.psd", "-colorspace cmyk"); }},
+      {"16-bit CMYK", [] { return convertFrom(deepStillPicture(), "psd_cmyk16.psd", "-colorspace cmyk -depth 16"); }},
+      {"PSB, RGBA", [] { return convertFrom(alphaStillPicture(), "psd_rgba.psb", "-compress RLE"); }, written},
+      {"PSB, 16-bit RGB", [] { return convertFrom(deepStillPicture(), "psd_rgb16.psb", "-depth 16"); }},
   };
   HelperProcess helper;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     const std::string path = c.path();
-    HelperReply reply = image(helper, path);
+    HelperReply reply = imageReply(helper, path);
     ASSERT_EQ(reply.header["ok"], true) << reply.line;
     ASSERT_EQ(reply.header["w"], kWidth);
     ASSERT_EQ(reply.header["h"], kHeight);
@@ -169,7 +148,7 @@ std::string opaque(std::string rgba) {
 }
 
 TEST(PsdStill, ReadsWhatOtherWritersPutThere) {
-  const std::string rgba = rgbaOf(alphaPicture()), rgba64 = rgba64Of(alphaPicture());
+  const std::string rgba = rgbaOf(alphaStillPicture()), rgba64 = rgba64Of(alphaStillPicture());
   ASSERT_EQ(rgba64.size(), rgba.size() * 2);
   const std::string negativeLayerCount = bigEndian(2, 4) + bigEndian(0xFFFF, 2) + bigEndian(0, 4);
   const std::string oneName = bigEndian(4, 4) + std::string("\0M\0a\0s\0k", 8);
@@ -265,7 +244,7 @@ TEST(PsdStill, ReadsWhatOtherWritersPutThere) {
     const std::string path = makeFixtureFile(
         "psd_made_" + std::to_string(std::hash<std::string>{}(bytes)) + (c.parts.large ? ".psb" : ".psd"),
         [&] { return bytes; });
-    HelperReply reply = image(helper, path);
+    HelperReply reply = imageReply(helper, path);
     ASSERT_EQ(reply.header["ok"], true) << reply.line;
     ASSERT_EQ(reply.header["w"], kWidth);
     ASSERT_EQ(reply.header["h"], kHeight);
@@ -285,7 +264,7 @@ TEST(PsdStill, ClipsLinearLight) {
                                bigEndian(std::bit_cast<std::uint32_t>(0.2140f), 4)});
   const std::string path = writeFixture("psd_linear_grey.psd", parts);
   HelperProcess helper;
-  HelperReply reply = image(helper, path);
+  HelperReply reply = imageReply(helper, path);
   ASSERT_EQ(reply.header["ok"], true) << reply.line;
   ASSERT_EQ(reply.payload.size(), 12u);
   EXPECT_EQ(reply.payload[0], 255);
@@ -303,7 +282,7 @@ TEST(PsdStill, KeepsTheFileProfile) {
 
   const std::string inks = makeFixtureFile("psd_inks.icc", cmykProfile);
   const std::string srgb = makeFixtureFile("psd_srgb.icc", srgbProfile);
-  const std::string plain = convertFrom(picture(), "psd_cmyk.psd", "-colorspace cmyk -compress RLE");
+  const std::string plain = convertFrom(stillPicture(), "psd_cmyk.psd", "-colorspace cmyk -compress RLE");
   const std::string tagged = convertFrom(plain, "psd_cmyk_profile.psd", "-profile " + shellQuote(inks));
   const std::string expected = runCommand("convert " + shellQuote(tagged + "[0]") + " -intent perceptual -profile " +
                                           shellQuote(srgb) + " -depth 8 rgba:- 2>/dev/null");
@@ -312,10 +291,10 @@ TEST(PsdStill, KeepsTheFileProfile) {
   ASSERT_FALSE(complement.frames.empty());
 
   HelperProcess helper;
-  HelperReply reply = image(helper, flat);
+  HelperReply reply = imageReply(helper, flat);
   ASSERT_EQ(reply.header["ok"], true) << reply.line;
   EXPECT_NEAR(reply.payload.at(0), 169, 1);
-  reply = image(helper, tagged);
+  reply = imageReply(helper, tagged);
   ASSERT_EQ(reply.header["ok"], true) << reply.line;
   EXPECT_LE(differenceFrom(reply, expected).colour, 2);
   EXPECT_GT(differenceFrom(reply, complement.frames[0]).colour, 5) << "the profile was not used";
@@ -329,9 +308,9 @@ TEST(PsdStill, Keeps16BitSamples) {
     std::string path;
     AVPixelFormat format;
   } cases[] = {
-      {convertFrom(deepPicture(), "psd_rgb16.psd", "-depth 16 -compress RLE"), AV_PIX_FMT_GBRP16},
-      {convertFrom(alphaPicture(), "psd_rgba16.psd", "-depth 16 -compress None"), AV_PIX_FMT_GBRAP16},
-      {convertFrom(deepPicture(), "psd_grey16.psd", "-colorspace gray -depth 16"), AV_PIX_FMT_GRAY16},
+      {convertFrom(deepStillPicture(), "psd_rgb16.psd", "-depth 16 -compress RLE"), AV_PIX_FMT_GBRP16},
+      {convertFrom(alphaStillPicture(), "psd_rgba16.psd", "-depth 16 -compress None"), AV_PIX_FMT_GBRAP16},
+      {convertFrom(deepStillPicture(), "psd_grey16.psd", "-colorspace gray -depth 16"), AV_PIX_FMT_GRAY16},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
@@ -340,23 +319,14 @@ TEST(PsdStill, Keeps16BitSamples) {
   }
 }
 
-std::string failureOf(const std::string& name, const std::string& bytes) {
-  try {
-    decodeStill(name, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
-  } catch (const PlatformError& error) {
-    return error.what();
-  }
-  return "decoded";
-}
-
 // Damaged and hostile files are refused with the reader's reason, without
 // reading outside the file or allocating what their numbers ask for.
 TEST(PsdStill, RefusesDamagedFiles) {
-  PsdParts good = psdParts(kWidth, kHeight, 8, 3, rgbPlanes(rgbaOf(picture()), false));
+  PsdParts good = psdParts(kWidth, kHeight, 8, 3, rgbPlanes(rgbaOf(stillPicture()), false));
   good.packing = PsdParts::Packing::packBits;
   const std::string whole = psdOf(good);
-  ASSERT_EQ(failureOf("good.psd", whole), "decoded");
-  std::string zip = psdOf(psdParts(kWidth, kHeight, 8, 3, rgbPlanes(rgbaOf(picture()), false)));
+  ASSERT_EQ(stillFailure("good.psd", whole), "decoded");
+  std::string zip = psdOf(psdParts(kWidth, kHeight, 8, 3, rgbPlanes(rgbaOf(stillPicture()), false)));
   zip[26 + 4 + 4 + 4 + 1] = 2; // the image data's compression field
   std::string lyingCount = whole;
   lyingCount.replace(26 + 12 + 2, 2, "\xff\xff"); // the first row's packed size
@@ -387,17 +357,17 @@ TEST(PsdStill, RefusesDamagedFiles) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(failureOf("bad.psd", c.bytes), "Cannot decode bad.psd: " + c.reason);
+    EXPECT_EQ(stillFailure("bad.psd", c.bytes), "Cannot decode bad.psd: " + c.reason);
   }
 }
 
 // At the protocol, a refused picture is a failed still like any other.
 TEST(PsdStill, RefusedFilesFailTheRequest) {
   TempDir dir;
-  const std::string whole = readFile(convertFrom(picture(), "psd_rgb_rle.psd", "-compress RLE"));
+  const std::string whole = readFile(convertFrom(stillPicture(), "psd_rgb_rle.psd", "-compress RLE"));
   std::ofstream(dir / "cut.psd", std::ios::binary) << whole.substr(0, whole.size() / 2);
   HelperProcess helper;
-  HelperReply reply = image(helper, dir / "cut.psd");
+  HelperReply reply = imageReply(helper, dir / "cut.psd");
   EXPECT_EQ(reply.header["ok"], false) << reply.line;
   EXPECT_NE(reply.line.find("ImageIO cannot decode this still"), std::string::npos) << reply.line;
   EXPECT_EQ(helper.finish(), 0);

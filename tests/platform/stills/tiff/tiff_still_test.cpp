@@ -12,6 +12,8 @@
 #include "support/fixtures.h"
 #include "support/helper_process.h"
 #include "support/media_oracle.h"
+#include "support/readers/still_checks.h"
+#include "support/still_fixtures.h"
 
 namespace {
 
@@ -20,26 +22,9 @@ using nlohmann::json;
 // Not a multiple of any tile or strip size: the last tiles and strips are cut.
 constexpr int kWidth = 70, kHeight = 46;
 
-std::string picture() { return makeFixture("tiff_src.png", "-f lavfi -i testsrc2=s=70x46 -frames:v 1"); }
-std::string deepPicture() {
-  return makeFixture("tiff_src16.png", "-f lavfi -i testsrc2=s=70x46 -frames:v 1 -pix_fmt rgb48be");
-}
-// Colours with alpha rising across the picture, fully transparent at the left.
-std::string alphaPicture() {
-  return makeFixture("tiff_src_alpha.png", "-f lavfi -i testsrc2=s=70x46 -frames:v 1 "
-                                           "-vf \"format=rgba,geq=r='r(X,Y)':g='g(X,Y)':b='b(X,Y)':a='X*255/69'\"");
-}
-
-std::string convertFrom(const std::string& source, const std::string& name, const std::string& options) {
-  return makeToolFixture(name, "convert " + shellQuote(source) + " " + options + " {out}");
-}
-std::string baseTiff() { return convertFrom(picture(), "tiff_base.tif", "-compress none"); }
+std::string baseTiff() { return convertFrom(stillPicture(), "tiff_base.tif", "-compress none"); }
 std::string tiffcpOf(const std::string& name, const std::string& options, const std::string& source = "") {
   return makeToolFixture(name, "tiffcp " + options + " " + shellQuote(source.empty() ? baseTiff() : source) + " {out}");
-}
-
-HelperReply image(HelperProcess& helper, const std::string& path) {
-  return helper.request(requestLine({{"op", "image"}, {"path", path}}));
 }
 
 TEST(TiffStill, DecodesEachKindAsLibtiffReadsIt) {
@@ -60,15 +45,15 @@ TEST(TiffStill, DecodesEachKindAsLibtiffReadsIt) {
       {"tiles, LZW", [] { return tiffcpOf("tiff_tiles_lzw.tif", "-c lzw -t -w 32 -l 16"); }},
       {"tiles, Deflate, planar", [] { return tiffcpOf("tiff_tiles_zip_planar.tif", "-c zip -t -w 16 -l 16 -p separate"); }},
       {"strips, planar", [] { return tiffcpOf("tiff_planar.tif", "-c lzw -p separate -r 7"); }},
-      {"16-bit strips", [] { return convertFrom(deepPicture(), "tiff_16.tif", "-depth 16 -compress lzw"); }},
+      {"16-bit strips", [] { return convertFrom(deepStillPicture(), "tiff_16.tif", "-depth 16 -compress lzw"); }},
       {"16-bit, big-endian", [] {
-         return convertFrom(deepPicture(), "tiff_16_msb.tif", "-depth 16 -define tiff:endian=msb");
+         return convertFrom(deepStillPicture(), "tiff_16_msb.tif", "-depth 16 -define tiff:endian=msb");
        }},
       {"16-bit tiles, Deflate", [] {
-         return convertFrom(deepPicture(), "tiff_16_tiles.tif", "-depth 16 -compress zip -define tiff:tile-geometry=16x16");
+         return convertFrom(deepStillPicture(), "tiff_16_tiles.tif", "-depth 16 -compress zip -define tiff:tile-geometry=16x16");
        }},
       {"16-bit tiles, planar", [] {
-         return convertFrom(deepPicture(), "tiff_16_tiles_planar.tif",
+         return convertFrom(deepStillPicture(), "tiff_16_tiles_planar.tif",
                             "-depth 16 -compress zip -interlace plane -define tiff:tile-geometry=32x32");
        }},
       {"JPEG strips, YCbCr 4:2:0", [] { return tiffcpOf("tiff_jpeg_420.tif", "-c jpeg -r 16"); }},
@@ -80,38 +65,38 @@ TEST(TiffStill, DecodesEachKindAsLibtiffReadsIt) {
        }},
       {"JPEG strips, RGB", [] { return tiffcpOf("tiff_jpeg_rgb.tif", "-c jpeg:r -r 8"); }},
       {"JPEG strips, CMYK", [] {
-         return tiffcpOf("tiff_jpeg_cmyk.tif", "-c jpeg -r 16", convertFrom(picture(), "tiff_cmyk_base.tif", "-colorspace cmyk"));
+         return tiffcpOf("tiff_jpeg_cmyk.tif", "-c jpeg -r 16", convertFrom(stillPicture(), "tiff_cmyk_base.tif", "-colorspace cmyk"));
        }},
-      {"CCITT G4", [] { return convertFrom(picture(), "tiff_g4.tif", "-monochrome -compress Group4"); }},
-      {"CCITT G3", [] { return convertFrom(picture(), "tiff_g3.tif", "-monochrome -compress Fax"); }},
-      {"2-bit grey", [] { return convertFrom(picture(), "tiff_grey2.tif", "-colorspace gray -depth 2"); }},
-      {"4-bit grey", [] { return convertFrom(picture(), "tiff_grey4.tif", "-colorspace gray -depth 4"); }},
+      {"CCITT G4", [] { return convertFrom(stillPicture(), "tiff_g4.tif", "-monochrome -compress Group4"); }},
+      {"CCITT G3", [] { return convertFrom(stillPicture(), "tiff_g3.tif", "-monochrome -compress Fax"); }},
+      {"2-bit grey", [] { return convertFrom(stillPicture(), "tiff_grey2.tif", "-colorspace gray -depth 2"); }},
+      {"4-bit grey", [] { return convertFrom(stillPicture(), "tiff_grey4.tif", "-colorspace gray -depth 4"); }},
       {"8-bit grey, 0 is white", [] {
-         return convertFrom(picture(), "tiff_grey_white.tif", "-colorspace gray -define tiff:photometric=min-is-white");
+         return convertFrom(stillPicture(), "tiff_grey_white.tif", "-colorspace gray -define tiff:photometric=min-is-white");
        }},
-      {"16-bit grey", [] { return convertFrom(deepPicture(), "tiff_grey16.tif", "-colorspace gray -depth 16"); }},
+      {"16-bit grey", [] { return convertFrom(deepStillPicture(), "tiff_grey16.tif", "-colorspace gray -depth 16"); }},
       {"32-bit float grey", [] {
-         return convertFrom(picture(), "tiff_greyf.tif", "-colorspace gray -depth 32 -define quantum:format=floating-point");
+         return convertFrom(stillPicture(), "tiff_greyf.tif", "-colorspace gray -depth 32 -define quantum:format=floating-point");
        }},
       {"32-bit float RGB", [] {
-         return convertFrom(deepPicture(), "tiff_rgbf.tif", "-depth 32 -define quantum:format=floating-point");
+         return convertFrom(deepStillPicture(), "tiff_rgbf.tif", "-depth 32 -define quantum:format=floating-point");
        }},
       {"16-bit float RGB", [] {
-         return convertFrom(deepPicture(), "tiff_rgbh.tif", "-depth 16 -define quantum:format=floating-point");
+         return convertFrom(deepStillPicture(), "tiff_rgbh.tif", "-depth 16 -define quantum:format=floating-point");
        }},
-      {"palette", [] { return convertFrom(picture(), "tiff_palette.tif", "-type palette"); }},
-      {"CMYK", [] { return convertFrom(picture(), "tiff_cmyk.tif", "-colorspace cmyk"); }},
-      {"16-bit CMYK", [] { return convertFrom(deepPicture(), "tiff_cmyk16.tif", "-colorspace cmyk -depth 16"); }},
-      {"CIE L*a*b*", [] { return convertFrom(picture(), "tiff_lab.tif", "-colorspace Lab"); }},
-      {"16-bit CIE L*a*b*", [] { return convertFrom(deepPicture(), "tiff_lab16.tif", "-colorspace Lab -depth 16"); }},
+      {"palette", [] { return convertFrom(stillPicture(), "tiff_palette.tif", "-type palette"); }},
+      {"CMYK", [] { return convertFrom(stillPicture(), "tiff_cmyk.tif", "-colorspace cmyk"); }},
+      {"16-bit CMYK", [] { return convertFrom(deepStillPicture(), "tiff_cmyk16.tif", "-colorspace cmyk -depth 16"); }},
+      {"CIE L*a*b*", [] { return convertFrom(stillPicture(), "tiff_lab.tif", "-colorspace Lab"); }},
+      {"16-bit CIE L*a*b*", [] { return convertFrom(deepStillPicture(), "tiff_lab16.tif", "-colorspace Lab -depth 16"); }},
       {"BigTIFF", [] { return tiffcpOf("tiff_big.tif", "-8 -c lzw"); }},
-      {"unassociated alpha", [] { return convertFrom(alphaPicture(), "tiff_alpha.tif", "-compress lzw"); }},
+      {"unassociated alpha", [] { return convertFrom(alphaStillPicture(), "tiff_alpha.tif", "-compress lzw"); }},
       {"associated alpha", [] {
-         return convertFrom(alphaPicture(), "tiff_alpha_assoc.tif", "-define tiff:alpha=associated");
+         return convertFrom(alphaStillPicture(), "tiff_alpha_assoc.tif", "-define tiff:alpha=associated");
        }},
-      {"CMYK with alpha", [] { return convertFrom(alphaPicture(), "tiff_cmyk_alpha.tif", "-colorspace cmyk"); }},
+      {"CMYK with alpha", [] { return convertFrom(alphaStillPicture(), "tiff_cmyk_alpha.tif", "-colorspace cmyk"); }},
       {"16-bit unassociated alpha, planar tiles", [] {
-         return convertFrom(alphaPicture(), "tiff_alpha16.tif",
+         return convertFrom(alphaStillPicture(), "tiff_alpha16.tif",
                             "-depth 16 -interlace plane -define tiff:tile-geometry=16x16 -compress zip");
        }},
   };
@@ -119,7 +104,7 @@ TEST(TiffStill, DecodesEachKindAsLibtiffReadsIt) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     const std::string path = c.path();
-    HelperReply reply = image(helper, path);
+    HelperReply reply = imageReply(helper, path);
     ASSERT_EQ(reply.header["ok"], true) << reply.line;
     ASSERT_EQ(reply.header["w"], kWidth);
     ASSERT_EQ(reply.header["h"], kHeight);
@@ -147,7 +132,7 @@ TEST(TiffStill, DecodesALargePictureOnEveryCore) {
   HelperProcess helper;
   for (const std::string& path : paths) {
     SCOPED_TRACE(path);
-    HelperReply reply = image(helper, path);
+    HelperReply reply = imageReply(helper, path);
     ASSERT_EQ(reply.header["ok"], true) << reply.line;
     ASSERT_EQ(reply.header["w"], 1280);
     ASSERT_EQ(reply.header["h"], 1000);
@@ -166,7 +151,7 @@ TEST(TiffStill, DecodesALargePictureOnEveryCore) {
 TEST(TiffStill, ReadsCmykThroughItsProfile) {
   const std::string inks = makeFixtureFile("tiff_inks.icc", cmykProfile);
   const std::string srgb = makeFixtureFile("tiff_srgb.icc", srgbProfile);
-  const std::string plain = convertFrom(picture(), "tiff_cmyk.tif", "-colorspace cmyk");
+  const std::string plain = convertFrom(stillPicture(), "tiff_cmyk.tif", "-colorspace cmyk");
   // A picture without a profile is given this one as it is, not converted.
   const std::string tagged = convertFrom(plain, "tiff_cmyk_profile.tif", "-profile " + shellQuote(inks));
   // ImageMagick converts through the same profile when asked to.
@@ -177,7 +162,7 @@ TEST(TiffStill, ReadsCmykThroughItsProfile) {
   ASSERT_FALSE(complement.frames.empty());
 
   HelperProcess helper;
-  HelperReply reply = image(helper, tagged);
+  HelperReply reply = imageReply(helper, tagged);
   ASSERT_EQ(reply.header["ok"], true) << reply.line;
   const auto* through = reinterpret_cast<const std::uint8_t*>(expected.data());
   EXPECT_LE(pictureDifference(reply.payload.data(), through, reply.payload.size()).colour, 2);
@@ -197,7 +182,7 @@ TEST(TiffStill, KeepsAnRgbPictureProfile) {
   const std::string flat = makeToolFixture(
       "tiff_flat100.tif", "convert -size 8x8 xc:'rgb(100,100,100)' -compress none -profile " + shellQuote(linear) + " {out}");
   HelperProcess helper;
-  HelperReply reply = image(helper, flat);
+  HelperReply reply = imageReply(helper, flat);
   ASSERT_EQ(reply.header["ok"], true) << reply.line;
   for (int channel = 0; channel < 3; ++channel) EXPECT_NEAR(reply.payload[static_cast<std::size_t>(channel)], 169, 3);
   EXPECT_EQ(helper.finish(), 0);
@@ -207,10 +192,10 @@ TEST(TiffStill, KeepsAnRgbPictureProfile) {
 TEST(TiffStill, LeavesTheOrientationTagUnapplied) {
   const std::string turned = makeToolFixture("tiff_orientation6.tif", "cp " + shellQuote(tiffcpOf("tiff_lzw.tif", "-c lzw")) +
                                                                           " {out} && tiffset -s 274 6 {out}");
-  const RgbaFrames stored = ffmpegFrames(picture(), kWidth, kHeight);
+  const RgbaFrames stored = ffmpegFrames(stillPicture(), kWidth, kHeight);
   ASSERT_FALSE(stored.frames.empty());
   HelperProcess helper;
-  HelperReply reply = image(helper, turned);
+  HelperReply reply = imageReply(helper, turned);
   ASSERT_EQ(reply.header["ok"], true) << reply.line;
   EXPECT_EQ(reply.header["w"], kWidth);
   EXPECT_EQ(reply.header["h"], kHeight);
@@ -245,7 +230,7 @@ TEST(TiffStill, RefusesLyingTilesAndCutFilesQuietly) {
   HelperProcess helper;
   for (const std::string name : {"lying_tiles.tif", "cut.tif"}) {
     SCOPED_TRACE(name);
-    HelperReply reply = image(helper, dir / name);
+    HelperReply reply = imageReply(helper, dir / name);
     EXPECT_EQ(reply.header["ok"], false) << reply.line;
     EXPECT_NE(reply.line.find("ImageIO cannot decode this still"), std::string::npos) << reply.line;
   }

@@ -15,12 +15,9 @@
 #include "support/fixtures.h"
 #include "support/helper_process.h"
 #include "support/media_oracle.h"
+#include "support/readers/still_checks.h"
 
 namespace {
-
-HelperReply image(HelperProcess& helper, const std::string& path) {
-  return helper.request(requestLine({{"op", "image"}, {"path", path}}));
-}
 
 // A PDF made by cairo (through rsvg-convert) from a drawing of width × height
 // pixels at 96 dpi: opaque, translucent and no colour; two pages.
@@ -94,7 +91,7 @@ TEST(PdfStill, DrawsTheFirstPageAsPdftocairoDoes) {
   HelperProcess helper;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    HelperReply reply = image(helper, c.path);
+    HelperReply reply = imageReply(helper, c.path);
     ASSERT_EQ(reply.header["ok"], true) << reply.line;
     const RgbaFrames expected = popplerPicture(c.path);
     ASSERT_EQ(expected.frames.size(), 1u);
@@ -172,19 +169,16 @@ TEST(PdfStill, RefusesWhatItCannotOpenQuietly) {
     SCOPED_TRACE(c.name);
     std::ofstream(dir / c.name, std::ios::binary) << c.bytes;
     const bool mayMend = c.reason == "?";
-    try {
-      decodeStill(dir / c.name);
-      EXPECT_TRUE(mayMend) << "decoded";
-    } catch (const PlatformError& error) {
-      const std::string prefix = "Cannot decode " + (dir / c.name) + ": ";
-      EXPECT_EQ(std::string(error.what()).rfind(prefix, 0), 0u) << error.what();
-      if (!c.reason.empty() && !mayMend) {
-        EXPECT_EQ(error.what(), prefix + c.reason);
-      }
+    if (mayMend) {
+      // Poppler may mend what is cut; whatever it makes of it, the request is answered.
+      const std::string failure = stillFailure(dir / c.name);
+      EXPECT_TRUE(failure == "decoded" || failure.rfind("Cannot decode " + (dir / c.name) + ": ", 0) == 0) << failure;
+      imageReply(helper, dir / c.name);
+      continue;
     }
-    HelperReply reply = image(helper, dir / c.name);
-    if (!mayMend) {
-      EXPECT_NE(reply.line.find("ImageIO cannot decode this still"), std::string::npos) << reply.line;
+    const std::string reason = expectRefusedStill(helper, dir / c.name);
+    if (!c.reason.empty()) {
+      EXPECT_EQ(reason, c.reason);
     }
   }
   EXPECT_EQ(helper.finish(), 0);

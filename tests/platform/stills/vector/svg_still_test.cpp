@@ -15,6 +15,7 @@
 #include "support/fixtures.h"
 #include "support/helper_process.h"
 #include "support/media_oracle.h"
+#include "support/readers/still_checks.h"
 
 namespace {
 
@@ -28,10 +29,6 @@ std::string svgFixture(const std::string& name, const std::string& text) {
 }
 std::string drawing(const std::string& name, const std::string& rootAttributes) {
   return svgFixture(name, "<svg xmlns=\"http://www.w3.org/2000/svg\" " + rootAttributes + ">\n" + kShapes + "\n</svg>\n");
-}
-
-HelperReply image(HelperProcess& helper, const std::string& path) {
-  return helper.request(requestLine({{"op", "image"}, {"path", path}}));
 }
 
 // rsvg-convert's rendering at its default 96 dpi, as 8-bit RGBA.
@@ -87,7 +84,7 @@ TEST(SvgStill, DrawsAtItsOwnSizeAsRsvgConvertDoes) {
   HelperProcess helper;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
-    expectLikeRsvg(image(helper, c.path), c.path, c.width, c.height);
+    expectLikeRsvg(imageReply(helper, c.path), c.path, c.width, c.height);
   }
   EXPECT_EQ(helper.finish(), 0);
   EXPECT_EQ(helper.errors(), "");
@@ -96,7 +93,7 @@ TEST(SvgStill, DrawsAtItsOwnSizeAsRsvgConvertDoes) {
 // The drawing is on nothing: where no shape is, the picture is transparent.
 TEST(SvgStill, LeavesTheBackgroundTransparent) {
   HelperProcess helper;
-  HelperReply reply = image(helper, drawing("svg_sized.svg", R"(width="64" height="48")"));
+  HelperReply reply = imageReply(helper, drawing("svg_sized.svg", R"(width="64" height="48")"));
   ASSERT_EQ(reply.header["ok"], true) << reply.line;
   const auto pixel = [&](int x, int y) { return reply.payload.data() + (std::size_t(y) * 64 + x) * 4; };
   EXPECT_EQ(pixel(0, 0)[3], 0);             // nothing drawn
@@ -111,7 +108,7 @@ TEST(SvgStill, LeavesTheBackgroundTransparent) {
 // draws, measured from its origin, so that all of it shows.
 TEST(SvgStill, MeasuresADrawingWithoutASize) {
   HelperProcess helper;
-  HelperReply reply = image(helper, svgFixture("svg_nosize.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"><rect x=\"10\" "
+  HelperReply reply = imageReply(helper, svgFixture("svg_nosize.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"><rect x=\"10\" "
                                                                  "y=\"5\" width=\"30\" height=\"20\" fill=\"red\"/></svg>"));
   ASSERT_EQ(reply.header["ok"], true) << reply.line;
   ASSERT_EQ(reply.header["w"], 40);
@@ -153,7 +150,7 @@ TEST(SvgStill, ReadsNoFileTheDrawingReferences) {
     const RgbaFrames shown = rsvgPicture(path);
     ASSERT_EQ(shown.frames.size(), 1u);
     EXPECT_EQ(shown.pixel(0, 8, 8)[3], 255) << "rsvg-convert shows what is referenced";
-    HelperReply reply = image(helper, path);
+    HelperReply reply = imageReply(helper, path);
     ASSERT_EQ(reply.header["ok"], true) << reply.line;
     for (std::size_t at = 3; at < reply.payload.size(); at += 4) ASSERT_EQ(reply.payload[at], 0) << at;
   }
@@ -205,14 +202,7 @@ TEST(SvgStill, RefusesWhatItCannotDraw) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::ofstream(dir / c.name) << c.text;
-    try {
-      decodeStill(dir / c.name);
-      ADD_FAILURE() << "decoded";
-    } catch (const PlatformError& error) {
-      EXPECT_EQ(std::string(error.what()).rfind("Cannot decode " + (dir / c.name) + ": ", 0), 0u) << error.what();
-    }
-    HelperReply reply = image(helper, dir / c.name);
-    EXPECT_NE(reply.line.find("ImageIO cannot decode this still"), std::string::npos) << reply.line;
+    expectRefusedStill(helper, dir / c.name);
   }
   EXPECT_EQ(helper.finish(), 0);
   EXPECT_EQ(helper.errors(), "");
