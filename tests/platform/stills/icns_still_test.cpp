@@ -104,9 +104,7 @@ TEST(IcnsStill, ReadsTheLargestRichestPicture) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     HelperReply reply = imageReply(helper, c.path);
-    ASSERT_EQ(reply.header["ok"], true) << reply.line;
-    ASSERT_EQ(reply.header["w"], c.side);
-    ASSERT_EQ(reply.header["h"], c.side);
+    ASSERT_TRUE(isPictureOf(reply, c.side, c.side)) << reply.line;
     ASSERT_EQ(reply.payload.size(), c.expected.size());
     const PictureDifference difference = pictureDifference(
         reply.payload.data(), reinterpret_cast<const std::uint8_t*>(c.expected.data()), reply.payload.size());

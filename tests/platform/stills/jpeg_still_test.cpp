@@ -65,9 +65,7 @@ TEST(JpegStill, DecodesEachCodingAsDjpegDoes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     HelperReply reply = imageReply(helper, c.path);
-    ASSERT_EQ(reply.header["ok"], true) << reply.line;
-    ASSERT_EQ(reply.header["w"], kWidth);
-    ASSERT_EQ(reply.header["h"], kHeight);
+    ASSERT_TRUE(isPictureOf(reply, kWidth, kHeight)) << reply.line;
     const std::string expected = djpegPicture(c.path);
     ASSERT_EQ(expected.size(), reply.payload.size());
     EXPECT_LE(maxDifference(reply.payload.data(), bytesOf(expected), expected.size()), 0);
@@ -91,9 +89,7 @@ TEST(JpegStill, TurnsInksIntoColour) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     HelperReply reply = imageReply(helper, c.path);
-    ASSERT_EQ(reply.header["ok"], true) << reply.line;
-    ASSERT_EQ(reply.header["w"], kWidth);
-    ASSERT_EQ(reply.header["h"], kHeight);
+    ASSERT_TRUE(isPictureOf(reply, kWidth, kHeight)) << reply.line;
     const RgbaFrames reference = magickPicture(c.path, kWidth, kHeight);
     ASSERT_FALSE(reference.frames.empty());
     EXPECT_LE(pictureDifference(reply.payload.data(), bytesOf(reference.frames[0]), reply.payload.size()).colour, 1);

@@ -63,9 +63,7 @@ TEST(JxlStill, DecodesEachKindAsDjxlDoes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     HelperReply reply = imageReply(helper, c.path);
-    ASSERT_EQ(reply.header["ok"], true) << reply.line;
-    ASSERT_EQ(reply.header["w"], kWidth);
-    ASSERT_EQ(reply.header["h"], kHeight);
+    ASSERT_TRUE(isPictureOf(reply, kWidth, kHeight)) << reply.line;
     const std::string expected = djxlPicture(c.path);
     ASSERT_EQ(expected.size(), reply.payload.size());
     const PictureDifference difference = pictureDifference(

@@ -141,9 +141,7 @@ TEST(RadianceStill, ReadsEachScanOrderAndCoding) {
     const std::string path = dir / ("picture" + std::to_string(n++) + ".hdr");
     std::ofstream(path, std::ios::binary) << radianceFile(c.resolution, c.coding, c.xyz);
     HelperReply reply = imageReply(helper, path);
-    ASSERT_EQ(reply.header["ok"], true) << reply.line;
-    ASSERT_EQ(reply.header["w"], kWidth);
-    ASSERT_EQ(reply.header["h"], kHeight);
+    ASSERT_TRUE(isPictureOf(reply, kWidth, kHeight)) << reply.line;
     const std::string expected = expectedPicture(c.xyz);
     EXPECT_LE(maxDifference(reply.payload.data(), reinterpret_cast<const std::uint8_t*>(expected.data()),
                             reply.payload.size()),

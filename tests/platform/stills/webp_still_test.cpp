@@ -51,9 +51,7 @@ TEST(WebpStill, DecodesEachKindAsLibwebpDoes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     HelperReply reply = imageReply(helper, c.path);
-    ASSERT_EQ(reply.header["ok"], true) << reply.line;
-    ASSERT_EQ(reply.header["w"], kWidth);
-    ASSERT_EQ(reply.header["h"], kHeight);
+    ASSERT_TRUE(isPictureOf(reply, kWidth, kHeight)) << reply.line;
     const std::string expected = dwebpPicture(c.path);
     ASSERT_EQ(expected.size(), reply.payload.size());
     const PictureDifference difference = differenceFrom(reply, expected);
@@ -86,9 +84,7 @@ TEST(WebpStill, GivesAnAnimationsFirstFrame) {
     // The fixture is an animation, not a still.
     ASSERT_NE(runCommand("webpinfo " + shellQuote(c.path)).find("Animation: 1"), std::string::npos);
     HelperReply reply = imageReply(helper, c.path);
-    ASSERT_EQ(reply.header["ok"], true) << reply.line;
-    ASSERT_EQ(reply.header["w"], kWidth);
-    ASSERT_EQ(reply.header["h"], kHeight);
+    ASSERT_TRUE(isPictureOf(reply, kWidth, kHeight)) << reply.line;
     const std::string alone = makeToolFixture("first_of_" + std::filesystem::path(c.path).filename().string(),
                                               "webpmux -get frame 1 " + shellQuote(c.path) + " -o {out}");
     const std::string expected = dwebpPicture(alone);

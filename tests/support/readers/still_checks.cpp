@@ -13,6 +13,11 @@ HelperReply imageReply(HelperProcess& helper, const std::string& path) {
   return helper.request(requestLine({{"op", "image"}, {"path", path}}));
 }
 
+bool isPictureOf(const HelperReply& reply, int width, int height) {
+  return reply.header.value("ok", false) && reply.header.value("w", 0) == width && reply.header.value("h", 0) == height &&
+         reply.payload.size() == static_cast<std::size_t>(width) * static_cast<std::size_t>(height) * 4;
+}
+
 PictureDifference differenceFrom(const HelperReply& reply, const std::string& expected) {
   EXPECT_EQ(reply.payload.size(), expected.size());
   return pictureDifference(reply.payload.data(), reinterpret_cast<const std::uint8_t*>(expected.data()),

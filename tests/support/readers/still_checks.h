@@ -11,6 +11,9 @@
 // The helper's reply to an "image" request for path.
 HelperReply imageReply(HelperProcess& helper, const std::string& path);
 
+// Whether reply is a picture of width × height pixels, with its bytes.
+bool isPictureOf(const HelperReply& reply, int width, int height);
+
 // How far the reply's pixels lie from expected, RGBA of the same size (a
 // failed expectation when the sizes differ: only the common bytes count).
 PictureDifference differenceFrom(const HelperReply& reply, const std::string& expected);

@@ -83,9 +83,7 @@ TEST(ExrStill, ReadsEachKindAsOpenExrDoes) {
     const std::string expected = exrReference(path);
     ASSERT_EQ(expected.size(), std::size_t(c.plan.width) * c.plan.height * 4);
     HelperReply reply = imageReply(helper, path);
-    ASSERT_EQ(reply.header["ok"], true) << reply.line;
-    ASSERT_EQ(reply.header["w"], c.plan.width);
-    ASSERT_EQ(reply.header["h"], c.plan.height);
+    ASSERT_TRUE(isPictureOf(reply, c.plan.width, c.plan.height)) << reply.line;
     // Opaque pictures agree within a level. Deep alpha and the colour under
     // it are rounded to 8 bits when drawn, up to a level high, and the
     // colour premultiplied there: straight again, it is coarse where alpha

@@ -57,9 +57,7 @@ TEST(FfmpegStill, ReadsTgaFromEveryCornerByFooterOrName) {
     SCOPED_TRACE(c.name);
     writeFile(dir / c.name, c.bytes);
     HelperReply reply = imageReply(helper, dir / c.name);
-    ASSERT_EQ(reply.header["ok"], true) << reply.line;
-    ASSERT_EQ(reply.header["w"], kWidth);
-    ASSERT_EQ(reply.header["h"], kHeight);
+    ASSERT_TRUE(isPictureOf(reply, kWidth, kHeight)) << reply.line;
     const PictureDifference difference = differenceFrom(reply, c.expected);
     EXPECT_LE(difference.colour, 0.5);
     EXPECT_LE(difference.alpha, 0);
@@ -99,9 +97,7 @@ TEST(FfmpegStill, ReadsAnIconsFirstEntryWithItsMask) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     HelperReply reply = imageReply(helper, c.path);
-    ASSERT_EQ(reply.header["ok"], true) << reply.line;
-    ASSERT_EQ(reply.header["w"], c.width);
-    ASSERT_EQ(reply.header["h"], c.height);
+    ASSERT_TRUE(isPictureOf(reply, c.width, c.height)) << reply.line;
     RgbaFrames reference = magickPicture(c.path, c.width, c.height);
     ASSERT_FALSE(reference.frames.empty());
     const PictureDifference difference = differenceFrom(reply, reference.frames[0]);

@@ -88,9 +88,7 @@ TEST(HeifStill, DecodesEachKindAsThePictureItWasMadeFrom) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.path);
     HelperReply reply = imageReply(helper, c.path);
-    ASSERT_EQ(reply.header["ok"], true) << reply.line;
-    ASSERT_EQ(reply.header["w"], 64);
-    ASSERT_EQ(reply.header["h"], 48);
+    ASSERT_TRUE(isPictureOf(reply, 64, 48)) << reply.line;
     RgbaFrames source = ffmpegFrames(c.source, 64, 48);
     ASSERT_FALSE(source.frames.empty());
     Compared compared = compare(reply.payload, source.frames[0]);
@@ -183,9 +181,7 @@ TEST(HeifStill, AssemblesAPhoneSizedGrid) {
   const std::string expected = makeFixture("heif_grid_expected.png", "-i " + shellQuote(whole) + " -vf crop=4032:3024:0:0");
   HelperProcess helper;
   HelperReply reply = imageReply(helper, path);
-  ASSERT_EQ(reply.header["ok"], true) << reply.line;
-  ASSERT_EQ(reply.header["w"], kWidth);
-  ASSERT_EQ(reply.header["h"], kHeight);
+  ASSERT_TRUE(isPictureOf(reply, kWidth, kHeight)) << reply.line;
   RgbaFrames source = ffmpegFrames(expected, kWidth, kHeight);
   ASSERT_FALSE(source.frames.empty());
   EXPECT_LE(compare(reply.payload, source.frames[0]).worst, 2);

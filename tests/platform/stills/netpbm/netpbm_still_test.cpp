@@ -68,9 +68,7 @@ TEST(NetpbmStill, ReadsEachKindAsImageMagickDoes) {
     SCOPED_TRACE(c.label);
     const std::string path = c.path();
     HelperReply reply = imageReply(helper, path);
-    ASSERT_EQ(reply.header["ok"], true) << reply.line;
-    ASSERT_EQ(reply.header["w"], kWidth);
-    ASSERT_EQ(reply.header["h"], kHeight);
+    ASSERT_TRUE(isPictureOf(reply, kWidth, kHeight)) << reply.line;
     const RgbaFrames reference = magickPicture(path, kWidth, kHeight);
     ASSERT_FALSE(reference.frames.empty());
     const auto* expected = reinterpret_cast<const std::uint8_t*>(reference.frames[0].data());
@@ -170,9 +168,7 @@ TEST(NetpbmStill, ReadsFloatMapsOfEachKind) {
     const std::string path = dir / ("map" + std::to_string(n++) + ".pfm");
     std::ofstream(path, std::ios::binary) << file;
     HelperReply reply = imageReply(helper, path);
-    ASSERT_EQ(reply.header["ok"], true) << reply.line;
-    ASSERT_EQ(reply.header["w"], width);
-    ASSERT_EQ(reply.header["h"], height);
+    ASSERT_TRUE(isPictureOf(reply, width, height)) << reply.line;
     for (int y = 0; y < height; ++y)
       for (int x = 0; x < width; ++x) {
         const std::uint8_t* pixel = reply.payload.data() + (y * width + x) * 4;

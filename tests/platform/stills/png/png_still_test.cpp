@@ -78,9 +78,7 @@ TEST(PngStill, DecodesEachKindAsStored) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
     HelperReply reply = imageReply(helper, c.path);
-    ASSERT_EQ(reply.header["ok"], true) << reply.line;
-    ASSERT_EQ(reply.header["w"], kWidth);
-    ASSERT_EQ(reply.header["h"], kHeight);
+    ASSERT_TRUE(isPictureOf(reply, kWidth, kHeight)) << reply.line;
     const RgbaFrames reference =
         c.byMagick ? magickPicture(c.path, kWidth, kHeight) : ffmpegFrames(c.path, kWidth, kHeight);
     ASSERT_FALSE(reference.frames.empty());

@@ -67,9 +67,7 @@ TEST(PsdStill, DecodesWhatImageMagickWritesAsItReadsIt) {
     SCOPED_TRACE(c.label);
     const std::string path = c.path();
     HelperReply reply = imageReply(helper, path);
-    ASSERT_EQ(reply.header["ok"], true) << reply.line;
-    ASSERT_EQ(reply.header["w"], kWidth);
-    ASSERT_EQ(reply.header["h"], kHeight);
+    ASSERT_TRUE(isPictureOf(reply, kWidth, kHeight)) << reply.line;
     const RgbaFrames magick = magickPicture(path, kWidth, kHeight);
     ASSERT_TRUE(c.reference || !magick.frames.empty());
     const PictureDifference difference = differenceFrom(reply, c.reference ? c.reference() : magick.frames[0]);
@@ -245,9 +243,7 @@ TEST(PsdStill, ReadsWhatOtherWritersPutThere) {
         "psd_made_" + std::to_string(std::hash<std::string>{}(bytes)) + (c.parts.large ? ".psb" : ".psd"),
         [&] { return bytes; });
     HelperReply reply = imageReply(helper, path);
-    ASSERT_EQ(reply.header["ok"], true) << reply.line;
-    ASSERT_EQ(reply.header["w"], kWidth);
-    ASSERT_EQ(reply.header["h"], kHeight);
+    ASSERT_TRUE(isPictureOf(reply, kWidth, kHeight)) << reply.line;
     const PictureDifference difference = differenceFrom(reply, c.expected);
     EXPECT_LE(difference.colour, 1);
     EXPECT_LE(difference.alpha, 0.5);

@@ -105,9 +105,7 @@ TEST(TiffStill, DecodesEachKindAsLibtiffReadsIt) {
     SCOPED_TRACE(c.label);
     const std::string path = c.path();
     HelperReply reply = imageReply(helper, path);
-    ASSERT_EQ(reply.header["ok"], true) << reply.line;
-    ASSERT_EQ(reply.header["w"], kWidth);
-    ASSERT_EQ(reply.header["h"], kHeight);
+    ASSERT_TRUE(isPictureOf(reply, kWidth, kHeight)) << reply.line;
     RgbaFrames reference = magickPicture(path, kWidth, kHeight);
     ASSERT_FALSE(reference.frames.empty());
     const PictureDifference difference = pictureDifference(
@@ -133,9 +131,7 @@ TEST(TiffStill, DecodesALargePictureOnEveryCore) {
   for (const std::string& path : paths) {
     SCOPED_TRACE(path);
     HelperReply reply = imageReply(helper, path);
-    ASSERT_EQ(reply.header["ok"], true) << reply.line;
-    ASSERT_EQ(reply.header["w"], 1280);
-    ASSERT_EQ(reply.header["h"], 1000);
+    ASSERT_TRUE(isPictureOf(reply, 1280, 1000)) << reply.line;
     RgbaFrames reference = magickPicture(path, 1280, 1000);
     ASSERT_FALSE(reference.frames.empty());
     EXPECT_LE(maxDifference(reply.payload.data(), reinterpret_cast<const std::uint8_t*>(reference.frames[0].data()),

@@ -110,9 +110,7 @@ TEST(SvgStill, MeasuresADrawingWithoutASize) {
   HelperProcess helper;
   HelperReply reply = imageReply(helper, svgFixture("svg_nosize.svg", "<svg xmlns=\"http://www.w3.org/2000/svg\"><rect x=\"10\" "
                                                                  "y=\"5\" width=\"30\" height=\"20\" fill=\"red\"/></svg>"));
-  ASSERT_EQ(reply.header["ok"], true) << reply.line;
-  ASSERT_EQ(reply.header["w"], 40);
-  ASSERT_EQ(reply.header["h"], 25);
+  ASSERT_TRUE(isPictureOf(reply, 40, 25)) << reply.line;
   const auto pixel = [&](int x, int y) { return reply.payload.data() + (std::size_t(y) * 40 + x) * 4; };
   EXPECT_EQ(pixel(9, 4)[3], 0);
   EXPECT_EQ(pixel(10, 5)[0], 255);
