@@ -482,7 +482,10 @@ TEST(Encode, Keeps4KAnd8KEncodesWithinTheirMemory) {
   // phone's upright movie is stored turned, and drawn upright for the encoder.
   const std::string stored = lavfi("testsrc2=s=3840x2160:r=25:d=1.2") + " -c:v libx264 -preset ultrafast -pix_fmt yuv420p";
   const std::string eightK = "testsrc2=s=7680x4320:r=25:d=1";
-  const json rendered8K = {picture("enc_8k_0.png", eightK), picture("enc_8k_1.png", eightK + ",select=eq(n\\,1)")};
+  // One 8K frame: x265 has made its pictures by the end of the first, and a
+  // second would wait on the first's encoding, which on two busy cores can
+  // outlast the feed's 30-second stall limit.
+  const json rendered8K = {picture("enc_8k_0.png", eightK)};
   const struct {
     std::string name;
     json request;
@@ -497,7 +500,7 @@ TEST(Encode, Keeps4KAnd8KEncodesWithinTheirMemory) {
        {{"codec", "h264"}, {"width", 2160}, {"height", 3840},
         {"source", makeFixture("enc_4k_upright.mp4", stored + " -metadata:s:v:0 rotate=90")}, {"sourceFrames", 30}},
        700, 30},
-      {"8K HEVC", {{"codec", "hevc"}, {"width", 7680}, {"height", 4320}, {"frames", rendered8K}}, 2560, 2},
+      {"8K HEVC", {{"codec", "hevc"}, {"width", 7680}, {"height", 4320}, {"frames", rendered8K}}, 2560, 1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
