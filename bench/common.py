@@ -23,6 +23,20 @@ def ffmpeg(*args):
     subprocess.run(["ffmpeg", "-nostdin", "-v", "error", "-y", *args], check=True)
 
 
+# Pictures are read into one reused buffer, as a host keeps its frame
+# memory, so that the reading costs the same on every side and little.
+BUFFER = memoryview(bytearray(1 << 20))
+
+
+def drain(stream, count):
+    left = count
+    while left:
+        got = stream.readinto(BUFFER[:min(left, len(BUFFER))])
+        if not got:
+            raise RuntimeError("output ended early")
+        left -= got
+
+
 class Helper:
     """One helper session: requests out, replies (and payloads) in."""
 
@@ -30,11 +44,22 @@ class Helper:
         self.process = subprocess.Popen([HELPER], stdin=subprocess.PIPE, stdout=subprocess.PIPE)
 
     def request(self, **members):
-        self.process.stdin.write((json.dumps(members) + "\n").encode())
-        self.process.stdin.flush()
-        header = json.loads(self.process.stdout.readline())
+        header = self.send(members)
         payload = self.process.stdout.read(header["bytes"]) if header["bytes"] else b""
         return header, payload
+
+    def request_drained(self, **members):
+        """The reply's header, its payload read to the last byte into one
+        reused buffer, as a host keeps its picture memory: what the reading
+        costs is the same little on every request."""
+        header = self.send(members)
+        drain(self.process.stdout, header["bytes"])
+        return header
+
+    def send(self, members):
+        self.process.stdin.write((json.dumps(members) + "\n").encode())
+        self.process.stdin.flush()
+        return json.loads(self.process.stdout.readline())
 
     def close(self):
         self.process.stdin.close()

@@ -33,7 +33,7 @@ side over the rounds and the ratio helper / ffmpeg (lower is better).
 import argparse, json, os, random, resource, statistics, subprocess, sys, time
 
 import common
-from common import compare, ffmpeg, workdir
+from common import BUFFER, compare, drain, ffmpeg, workdir
 
 parser = argparse.ArgumentParser()
 parser.add_argument("helper", nargs="?", default=common.HELPER)
@@ -75,20 +75,6 @@ def make_fixtures():
            "-pix_fmt", "yuv420p", "-colorspace", "bt709", "-color_primaries", "bt709", "-color_trc", "bt709", upright)
     ffmpeg("-i", upright, "-c", "copy", "-metadata:s:v:0", "rotate=90", PORTRAIT)
     return stills
-
-
-# Both sides' pictures are read into one reused buffer, as a host keeps its
-# frame memory, so that the reading costs the same on both sides and little.
-BUFFER = memoryview(bytearray(1 << 20))
-
-
-def drain(stream, count):
-    left = count
-    while left:
-        got = stream.readinto(BUFFER[:min(left, len(BUFFER))])
-        if not got:
-            raise RuntimeError("output ended early")
-        left -= got
 
 
 def helper_session(requests):

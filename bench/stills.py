@@ -15,7 +15,8 @@ RGBA (`convert FILE rgba:/dev/null`).
 JPEG and PNG: a 24-megapixel JPEG (6000 x 4000, 4:2:0, quality 92, as
 cameras write them) and a 24-megapixel 16-bit RGB PNG, each through a fresh
 helper (started and settled untimed; the time runs from the request to the
-last byte of the reply, as a host opening one picture sees it), against
+last byte of the reply, read into one reused buffer as a host keeps its
+picture memory, as a host opening one picture sees it), against
 ImageMagick reading the file into RGBA and against libvips decoding it
 (`vips avg FILE`, which reads every pixel; libvips-tools).
 
@@ -99,9 +100,9 @@ def fresh_helper_cases(name, path, width, height, goal):
         time.sleep(0.3)  # loaded and waiting on its input, as a host's helper is
 
     def helper_side():
-        header, payload = current["helper"].request(op="image", path=path)
+        header = current["helper"].request_drained(op="image", path=path)
         assert header["ok"] and header["w"] == width and header["h"] == height, header
-        assert len(payload) == width * height * 4
+        assert header["bytes"] == width * height * 4
 
     compare(name + ": image (fresh helper) against convert FILE rgba:/dev/null", helper_side,
             lambda: magick_rgba(path), sides=("helper", "convert"), prepare=prepare)
@@ -164,8 +165,8 @@ def jxl_case(folder):
 
     def helper_side():
         helper = Helper()
-        header, payload = helper.request(op="image", path=path)
-        assert header["ok"] and header["w"] == 4000 and header["h"] == 3000 and len(payload) == 4000 * 3000 * 4
+        header = helper.request_drained(op="image", path=path)
+        assert header["ok"] and header["w"] == 4000 and header["h"] == 3000 and header["bytes"] == 4000 * 3000 * 4
         helper.close()
 
     def vips_side():
