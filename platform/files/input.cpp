@@ -11,7 +11,7 @@
 
 #include "platform/error.h"
 #include "platform/limits.h"
-#include "platform/process/muted_stderr.h"
+#include "platform/muted_stderr.h"
 
 namespace {
 

@@ -11,7 +11,7 @@ extern "C" {
 }
 
 #include "platform/error.h"
-#include "platform/process/muted_stderr.h"
+#include "platform/muted_stderr.h"
 #include "platform/reading/asset.h"
 #include "platform/reading/frame_buffers.h"
 

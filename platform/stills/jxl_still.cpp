@@ -10,7 +10,7 @@
 
 #include "platform/av_ptr.h"
 #include "platform/error.h"
-#include "platform/process/muted_stderr.h"
+#include "platform/muted_stderr.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/process/muted_stderr.h"
+#include "platform/muted_stderr.h"
 
 #include <fcntl.h>
 #include <unistd.h>
