@@ -3,65 +3,9 @@
 #include <array>
 #include <vector>
 
+#include "platform/reading/bits.h"
+
 namespace {
-
-// Bits of a NAL unit's payload, emulation prevention removed. Reading past
-// the end sets a flag instead of failing, and every caller checks it once.
-class Bits {
-public:
-  Bits(const std::uint8_t* nal, std::size_t size) {
-    bytes_.reserve(size);
-    int zeros = 0;
-    for (std::size_t i = 0; i < size; ++i) {
-      if (zeros >= 2 && nal[i] == 3) { // 00 00 03: the 03 only guards the zeros
-        zeros = 0;
-        continue;
-      }
-      zeros = nal[i] == 0 ? zeros + 1 : 0;
-      bytes_.push_back(nal[i]);
-    }
-  }
-
-  bool overrun() const { return overrun_; }
-
-  unsigned bit() {
-    if (position_ >= bytes_.size() * 8) {
-      overrun_ = true;
-      return 0;
-    }
-    const unsigned value = bytes_[position_ / 8] >> (7 - position_ % 8) & 1u;
-    ++position_;
-    return value;
-  }
-  std::uint32_t bits(int count) {
-    std::uint32_t value = 0;
-    for (int i = 0; i < count; ++i) value = value << 1 | bit();
-    return value;
-  }
-  void skip(int count) {
-    for (int i = 0; i < count; ++i) bit();
-  }
-  // Exp-Golomb, unsigned: at most 32 bits of value.
-  std::uint32_t ue() {
-    int leadingZeros = 0;
-    while (bit() == 0) {
-      if (overrun_ || ++leadingZeros > 31) {
-        overrun_ = true;
-        return 0;
-      }
-    }
-    return static_cast<std::uint32_t>((std::uint64_t{1} << leadingZeros) - 1 + bits(leadingZeros));
-  }
-  std::int32_t se() {
-    const std::uint32_t code = ue();
-    return code & 1 ? static_cast<std::int32_t>((code + 1) / 2) : -static_cast<std::int32_t>(code / 2);
-  }
-
-private:
-  std::vector<std::uint8_t> bytes_;
-  std::size_t position_ = 0;
-  bool overrun_ = false;
-};
 
 // The pixel shapes that aspect_ratio_idc 1 to 16 name (the same table in
 // H.264 and HEVC); 255 gives the shape outright.
@@ -127,6 +71,49 @@ void skipScalingList(Bits& bits, int count) {
   }
 }
 
+// hrd_parameters of an H.264 VUI; false for more buffers than the standard allows.
+bool skipAvcHrd(Bits& bits) {
+  const std::uint32_t count = bits.ue() + 1;
+  if (count > 32) return false;
+  bits.skip(8); // bit rate and buffer size scales
+  for (unsigned i = 0; i < count && !bits.overrun(); ++i) {
+    bits.ue();
+    bits.ue();
+    bits.bit();
+  }
+  bits.skip(20); // delay and offset lengths
+  return true;
+}
+
+// The rest of an H.264 VUI after its aspect ratio, down to the bitstream
+// restriction's reorder depth; -1 when the VUI does not state it, or ends
+// before it.
+int readAvcReorderFrames(Bits& bits) {
+  if (bits.bit()) bits.bit(); // overscan
+  if (bits.bit()) {           // video signal type
+    bits.skip(4);
+    if (bits.bit()) bits.skip(24); // colour description
+  }
+  if (bits.bit()) { // chroma sample location
+    bits.ue();
+    bits.ue();
+  }
+  if (bits.bit()) bits.skip(65); // timing
+  const bool nalHrd = bits.bit();
+  if (nalHrd && !skipAvcHrd(bits)) return -1;
+  const bool vclHrd = bits.bit();
+  if (vclHrd && !skipAvcHrd(bits)) return -1;
+  if (nalHrd || vclHrd) bits.bit(); // low delay
+  bits.bit();                       // picture structure
+  if (!bits.bit()) return -1;       // no bitstream restriction
+  bits.bit();
+  for (int i = 0; i < 4; ++i) bits.ue(); // sizes and motion vector ranges
+  const std::uint32_t reorder = bits.ue();
+  bits.ue(); // decoded picture buffering
+  if (bits.overrun() || reorder > 16) return -1;
+  return static_cast<int>(reorder);
+}
+
 std::optional<PictureShape> readAvcSps(Bits& bits) {
   bits.skip(8); // NAL header
   const unsigned profile = bits.bits(8);
@@ -169,8 +156,11 @@ std::optional<PictureShape> readAvcSps(Bits& bits) {
   if (bits.bit())
     for (std::uint32_t& side : crop) side = bits.ue();
   PictureShape shape;
-  if (bits.bit() && !readAspectRatio(bits, shape)) return std::nullopt;
+  const bool hasVui = bits.bit();
+  if (hasVui && !readAspectRatio(bits, shape)) return std::nullopt;
   if (bits.overrun()) return std::nullopt;
+  // A VUI cut short after its aspect ratio still gives the size and shape.
+  if (hasVui) shape.reorderFrames = readAvcReorderFrames(bits);
 
   const bool monochrome = chromaFormat == 0 || separatePlanes;
   const std::int64_t cropX = monochrome || chromaFormat == 3 ? 1 : 2;
@@ -316,7 +306,7 @@ std::optional<PictureShape> shapeFromAvcConfig(const std::uint8_t* record, std::
   if (!record || size < 8 || record[0] != 1 || (record[5] & 0x1F) == 0) return std::nullopt;
   const std::size_t length = be16(record + 6);
   if (length < 4 || 8 + length > size || (record[8] & 0x1F) != 7) return std::nullopt;
-  Bits bits(record + 8, length);
+  Bits bits(record + 8, length, Bits::Payload::nalUnit);
   return readAvcSps(bits);
 }
 
@@ -336,7 +326,7 @@ std::optional<PictureShape> shapeFromHevcConfig(const std::uint8_t* record, std:
       at += 2;
       if (at + length > size) return std::nullopt;
       if (type == kHevcSpsType && ++sets == 1) {
-        Bits bits(record + at, length);
+        Bits bits(record + at, length, Bits::Payload::nalUnit);
         found = readHevcSps(bits);
       }
       at += length;

@@ -2,7 +2,8 @@
 // What an H.264 or HEVC track's sequence parameter set says about its
 // pictures, read from the decoder configuration a container stores ('avcC',
 // 'hvcC'), without decoding anything: the size shown after the stream's own
-// cropping, and the shape of a pixel. Only platform/ sources include this.
+// cropping, the shape of a pixel, and how far pictures are reordered. Only
+// platform/ sources include this.
 
 #include <cstddef>
 #include <cstdint>
@@ -13,6 +14,11 @@ struct PictureShape {
   // The pixel's width : height as the stream states it; 0/1 when it states
   // none (or one a decoder would not take).
   int sarNum = 0, sarDen = 1;
+  // H.264: the most pictures that precede one in decoding order and follow
+  // it in output order, when the set's bitstream restriction states it; -1
+  // when it does not (a decoder then learns it from the frames themselves).
+  // HEVC states it always; it is not read there.
+  int reorderFrames = -1;
   bool operator==(const PictureShape&) const = default;
 };
 
