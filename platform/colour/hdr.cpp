@@ -6,6 +6,8 @@
 #include <cstring>
 #include <mutex>
 #include <numbers>
+#include <system_error>
+#include <thread>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -13,6 +15,7 @@
 
 extern "C" {
 #include <libavformat/avformat.h>
+#include <libavutil/cpu.h>
 #include <libavutil/csp.h>
 #include <libavutil/frame.h>
 #include <libavutil/mastering_display_metadata.h>
@@ -345,16 +348,36 @@ constexpr int kSumShift = 15;
 
 } // namespace
 
+// The table is filled on as many threads as there are cores, up to this:
+// each entry is its own exact conversion, so the table is the same however
+// it is shared out, and a movie's first HDR frame waits a fraction as long.
+constexpr int kMostTableThreads = 8;
+
 ToneMap::ToneMap(const HdrColour& colour, SdrEncoding encoding)
     : model_(std::make_shared<Model>(colour, encoding)), table_(std::size_t(kGrid) * kGrid * kGrid) {
-  std::size_t at = 0;
-  for (int r = 0; r < kGrid; ++r)
-    for (int g = 0; g < kGrid; ++g)
-      for (int b = 0; b < kGrid; ++b) {
-        const Vec3 sdr = model_->convert({double(r) / (kGrid - 1), double(g) / (kGrid - 1), double(b) / (kGrid - 1)});
-        auto entry = [](double v) { return static_cast<std::uint16_t>(std::lround(v * kEntryScale)); };
-        table_[at++] = {entry(sdr[0]), entry(sdr[1]), entry(sdr[2]), 0};
-      }
+  auto fill = [this](int firstRed, int endRed) {
+    std::size_t at = std::size_t(firstRed) * kGrid * kGrid;
+    for (int r = firstRed; r < endRed; ++r)
+      for (int g = 0; g < kGrid; ++g)
+        for (int b = 0; b < kGrid; ++b) {
+          const Vec3 sdr =
+              model_->convert({double(r) / (kGrid - 1), double(g) / (kGrid - 1), double(b) / (kGrid - 1)});
+          auto entry = [](double v) { return static_cast<std::uint16_t>(std::lround(v * kEntryScale)); };
+          table_[at++] = {entry(sdr[0]), entry(sdr[1]), entry(sdr[2]), 0};
+        }
+  };
+  const int parts = std::clamp(av_cpu_count(), 1, kMostTableThreads);
+  auto partStart = [parts](int part) { return part * kGrid / parts; };
+  std::vector<std::thread> helpers;
+  for (int part = 1; part < parts; ++part) {
+    try {
+      helpers.emplace_back(fill, partStart(part), partStart(part + 1));
+    } catch (const std::system_error&) {
+      fill(partStart(part), partStart(part + 1)); // no thread to be had: this one does it
+    }
+  }
+  fill(0, partStart(1));
+  for (std::thread& helper : helpers) helper.join();
 }
 
 std::array<double, 3> ToneMap::convert(const std::array<double, 3>& signal) const { return model_->convert(signal); }
