@@ -82,7 +82,8 @@ bool isPastRealMedia(const EncodeState& state, double seconds) {
 bool appendFrame(EncodeState& state, std::int64_t index) {
   const double seconds = static_cast<double>(index) / state.fps;
   MovieWriter& writer = *state.writer;
-  Picture picture = state.source ? nativeImage(*state.source, seconds, false)
+  // An encode takes each source frame once: none is kept for stepping back.
+  Picture picture = state.source ? nativeImage(*state.source, seconds, false, FrameUse::once)
                                  : renderedFrame(state.framePaths[static_cast<std::size_t>(index)]);
   if (state.source && index > 0 && isPastRealMedia(state, seconds)) return false;
   // A picture that drawing would only copy goes to the encoder as it is:

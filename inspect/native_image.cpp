@@ -18,18 +18,27 @@ constexpr std::size_t kMaxGenerators = 9;
 
 std::map<std::string, std::unique_ptr<FrameSource>> generators;
 
+// The movie the last probe opened, left for the frame source of its path.
+struct LeftMovie {
+  std::string path;
+  std::unique_ptr<MovieAsset> movie;
+};
+LeftMovie left;
+
 FrameSource& generatorFor(const std::string& path) {
   if (auto found = generators.find(path); found != generators.end()) return *found->second;
   if (generators.size() >= kMaxGenerators) generators.clear();
+  std::unique_ptr<MovieAsset> opened = left.path == path ? std::move(left.movie) : nullptr;
+  if (opened) left = {};
   // Stored before any frame is asked for: a path whose first extraction
   // fails keeps its entry, and later requests go through it.
-  auto [entry, added] = generators.emplace(path, std::make_unique<FrameSource>(path));
+  auto [entry, added] = generators.emplace(path, std::make_unique<FrameSource>(path, std::move(opened)));
   return *entry->second;
 }
 
 } // namespace
 
-Picture nativeImage(const std::string& path, double time, bool still) {
+Picture nativeImage(const std::string& path, double time, bool still, FrameUse use) {
   if (still) {
     try {
       return decodeStill(path);
@@ -39,7 +48,19 @@ Picture nativeImage(const std::string& path, double time, bool still) {
   }
   FrameSource& source = generatorFor(path);
   double t = time >= 0 ? time : 0; // NaN compares false and reads as 0 too
-  return source.frameAt(t);
+  return source.frameAt(t, use);
+}
+
+const MovieAsset* openedMovie(const std::string& path) {
+  if (auto found = generators.find(path); found != generators.end()) return found->second->openedMovie();
+  if (left.path == path && left.movie && left.movie->isCurrent()) return left.movie.get();
+  return nullptr;
+}
+
+void leaveOpenedMovie(const std::string& path, std::unique_ptr<MovieAsset> movie) {
+  // A path with a frame source already has its movie open there.
+  if (generators.count(path)) return;
+  left = {path, std::move(movie)};
 }
 
 bool wasPastVideoEnd(const std::string& path) {
@@ -67,7 +88,10 @@ std::vector<std::string> generatorKeys() {
   return keys;
 }
 
-void clearGenerators() { generators.clear(); }
+void clearGenerators() {
+  generators.clear();
+  left = {};
+}
 
 std::optional<FrameSource::Counters> generatorCounters(const std::string& path) {
   auto found = generators.find(path);

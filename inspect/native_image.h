@@ -3,18 +3,34 @@
 // (still), or the frame a movie shows at a time, through the process-wide
 // cache of frame sources.
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "inspect/frame.h"
 #include "platform/pictures/picture.h"
+#include "platform/reading/asset.h"
 #include "platform/reading/frame_source.h"
 
 // still: fails with "ImageIO cannot decode this still" when the file is not a
 // decodable picture. Video: negative or NaN time reads as 0; the frame
-// source's own error passes up unchanged.
-Picture nativeImage(const std::string& path, double time, bool still);
+// source's own error passes up unchanged. use says what the caller does with
+// video frames: one that takes each frame once (an encode) has none kept for
+// stepping back.
+Picture nativeImage(const std::string& path, double time, bool still, FrameUse use = FrameUse::shown);
+
+// The movie opened on path, for a probe to read its track facts from: the
+// cached frame source's, or the one the last probe of path left (below),
+// when its file is still the one path names; null otherwise, and then the
+// probe opens the file itself.
+const MovieAsset* openedMovie(const std::string& path);
+// Leaves movie, which a probe opened on path, for the next video-mode
+// nativeImage of path: the frame source made for path takes it over rather
+// than opening the file again, as a host that probes a clip and then shows
+// its first frame asks. One is left at a time, in place of the one before;
+// it does not count as a cache entry.
+void leaveOpenedMovie(const std::string& path, std::unique_ptr<MovieAsset> movie);
 
 // Whether the last video-mode nativeImage of path asked for a time at or past
 // the end of the movie's last frame (the frame given was held past it); false

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "channel/failure.h"
+#include "inspect/native_image.h"
 #include "platform/reading/asset.h"
 
 namespace {
@@ -17,9 +18,18 @@ std::int64_t displayExtent(double transformed) { return static_cast<std::int64_t
 } // namespace
 
 Reply probe(const std::string& path) {
-  // The headers alone answer for most movies; frames are decoded only where they do not.
-  MovieAsset asset(path, TrackFacts::statedWhereComplete);
-  std::vector<VideoTrack> tracks = asset.videoTracks();
+  // A movie already open on the path answers from what was learnt when it
+  // was opened; else it is opened here, where the headers alone answer for
+  // most movies and frames are decoded only where they do not, and left for
+  // the frames the host is likely to ask of it next.
+  std::unique_ptr<MovieAsset> opened;
+  const MovieAsset* movie = openedMovie(path);
+  if (!movie) {
+    opened = std::make_unique<MovieAsset>(path, TrackFacts::statedWhereComplete);
+    movie = opened.get();
+  }
+  const MovieAsset& asset = *movie;
+  const std::vector<VideoTrack>& tracks = asset.videoTracks();
   need(!tracks.empty(), "No native video track");
   const VideoTrack& track = tracks.front();
 
@@ -39,6 +49,7 @@ Reply probe(const std::string& path) {
   result["fps"] = static_cast<double>(track.nominalFrameRate); // widened exactly: 29.97f is 29.969999313354492
   result["duration"] = seconds;
   result["codec"] = fourcc(track.formatSubtypes.front());
+  if (opened) leaveOpenedMovie(path, std::move(opened));
   return result;
 }
 

@@ -17,6 +17,7 @@ extern "C" {
 #include "platform/files/input.h"
 #include "platform/limits.h"
 #include "platform/reading/parameter_sets.h"
+#include "platform/reading/picture_headers.h"
 
 namespace {
 
@@ -137,32 +138,101 @@ bool isVideoTrack(const AVStream* stream) {
   return stream->codecpar->codec_type == AVMEDIA_TYPE_VIDEO && !(stream->disposition & AV_DISPOSITION_ATTACHED_PIC);
 }
 
-// Whether the headers of a QuickTime or MPEG-4 file state every fact of its
-// first video track that a probe reports: size, pixel shape, rate, duration
-// and codec. The shape of a pixel may be stated by the stream alone (an
-// H.264 or HEVC sequence parameter set), which decoding a frame would find;
-// it is read from the parameter sets the container stores, and the codec
-// parameters take it as decoding would have given it. The size the
-// parameter sets give after cropping must be the size the container states.
-bool statesProbedFacts(AVFormatContext* format) {
-  if (std::string_view(format->iformat->name).find("mov") == std::string_view::npos) return false;
-  AVStream* video = nullptr;
-  for (unsigned i = 0; i < format->nb_streams && !video; ++i)
-    if (isVideoTrack(format->streams[i])) video = format->streams[i];
-  if (!video) return false;
-  AVCodecParameters* par = video->codecpar;
-  if (par->width <= 0 || par->height <= 0 || video->duration <= 0 || video->duration == AV_NOPTS_VALUE) return false;
-  if (nominalRateOf(video) <= 0) return false;
+VideoTrack videoTrackOf(const AVStream* stream, int index) {
+  VideoTrack track;
+  track.streamIndex = index;
+  track.naturalSize = naturalSizeOf(stream);
+  track.preferredTransform = transformOf(stream);
+  track.nominalFrameRate = nominalRateOf(stream);
+  const AVCodecParameters* par = stream->codecpar;
+  if (par->codec_id != AV_CODEC_ID_NONE)
+    track.formatSubtypes.push_back(codecSubtype(par->codec_id, par->codec_tag, par->profile));
+  track.timeRangeDuration = timeFromTicks(stream->duration, stream->time_base);
+  track.hasSupportedPictureSize = isSupportedPictureSize(par, track.naturalSize, track.preferredTransform);
+  return track;
+}
+
+// Packets of other tracks read, at most, before the first picture of the
+// video track whose frame header states its size.
+constexpr std::size_t kPacketsBeforeTheFirstPicture = 32;
+
+bool isQuickTime(const AVFormatContext* format) {
+  return std::string_view(format->iformat->name).find("mov") != std::string_view::npos;
+}
+
+bool isMatroska(const AVFormatContext* format) {
+  return std::string_view(format->iformat->name).find("matroska") != std::string_view::npos;
+}
+
+AVStream* firstVideoStream(const AVFormatContext* format) {
+  for (unsigned i = 0; i < format->nb_streams; ++i)
+    if (isVideoTrack(format->streams[i])) return format->streams[i];
+  return nullptr;
+}
+
+// Whether the headers state the duration a probe reports: the track's own in
+// QuickTime and MPEG-4; the whole segment's in Matroska, whose tracks state
+// none (decoding leaves them without one too).
+bool statesDuration(const AVFormatContext* format, const AVStream* video) {
+  if (isQuickTime(format)) return video->duration > 0 && video->duration != AV_NOPTS_VALUE;
+  return video->duration == AV_NOPTS_VALUE && format->duration > 0 && format->duration != AV_NOPTS_VALUE;
+}
+
+// The parameter sets' size and pixel shape, when they are those the
+// container states; decoding would find them there. In Matroska, which
+// times no frame's reordering, an H.264 set must also say how far its
+// pictures are reordered, which a decoder otherwise learns by decoding a
+// run of them.
+bool statesParameterSets(const AVFormatContext* format, AVCodecParameters* par) {
   std::optional<PictureShape> shape;
   const auto size = static_cast<std::size_t>(std::max(par->extradata_size, 0));
   if (par->codec_id == AV_CODEC_ID_H264) shape = shapeFromAvcConfig(par->extradata, size);
   if (par->codec_id == AV_CODEC_ID_HEVC) shape = shapeFromHevcConfig(par->extradata, size);
   if (!shape || shape->width != par->width || shape->height != par->height) return false;
+  if (par->codec_id == AV_CODEC_ID_H264 && isMatroska(format) && shape->reorderFrames < 0) return false;
   par->sample_aspect_ratio = AVRational{shape->sarNum, shape->sarDen};
   return true;
 }
 
 } // namespace
+
+// Whether the headers state every fact of the first video track that a probe
+// reports: size, pixel shape, rate, duration and codec, and all a decoder
+// needs to start. The size (and for H.264 and HEVC the pixel shape) a
+// decoder would find in the stream is read from the codec's own headers and
+// must be the size the container states. VP9 and ProRes state it in every
+// frame: the first one is read (and kept, for whoever reads the file on).
+bool MovieAsset::statesTrackFacts() {
+  AVFormatContext* format = input_->format();
+  if (!isQuickTime(format) && !isMatroska(format)) return false;
+  AVStream* video = firstVideoStream(format);
+  if (!video) return false;
+  AVCodecParameters* par = video->codecpar;
+  if (par->width <= 0 || par->height <= 0 || nominalRateOf(video) <= 0 || !statesDuration(format, video)) return false;
+  const auto extradataSize = static_cast<std::size_t>(std::max(par->extradata_size, 0));
+  std::optional<CodedSize> coded;
+  switch (par->codec_id) {
+  case AV_CODEC_ID_H264:
+  case AV_CODEC_ID_HEVC: return statesParameterSets(format, par);
+  case AV_CODEC_ID_AV1: coded = av1SequenceSize(par->extradata, extradataSize); break;
+  case AV_CODEC_ID_VP9:
+  case AV_CODEC_ID_PRORES: {
+    const AVPacket* first = nullptr;
+    for (std::size_t i = 0; i < kPacketsBeforeTheFirstPicture && !first; ++i) {
+      const AVPacket* packet = peekPacket(i);
+      if (!packet) break;
+      if (packet->stream_index == video->index) first = packet;
+    }
+    if (!first) return false;
+    const auto packetSize = static_cast<std::size_t>(first->size);
+    coded = par->codec_id == AV_CODEC_ID_VP9 ? vp9KeyFrameSize(first->data, packetSize)
+                                             : proResFrameSize(first->data, packetSize);
+    break;
+  }
+  default: return false;
+  }
+  return coded && coded->width == par->width && coded->height == par->height;
+}
 
 MediaTime mediaTimeFromSeconds(double seconds, std::int32_t timescale) {
   MediaTime time;
@@ -198,64 +268,84 @@ std::uint32_t codecSubtype(int codecId, std::uint32_t containerTag, int profile)
   return usualCode(static_cast<AVCodecID>(codecId), profile);
 }
 
-MovieAsset::MovieAsset(const std::string& path, TrackFacts facts)
-    : path_(path), input_(tryOpenInput(path, InputFile::Parameters::later)) {
+MovieAsset::MovieAsset(const std::string& path, TrackFacts facts) : path_(path) {
+  open();
   learnFacts(facts);
 }
 
-MovieAsset::MovieAsset(const std::string& name, std::span<const std::uint8_t> bytes, TrackFacts facts) : path_(name) {
-  try {
-    input_ = std::make_unique<InputFile>(name, bytes, InputFile::Parameters::later);
-  } catch (const PlatformError&) {
-    return; // shows no tracks, as a file that cannot be opened
-  }
+MovieAsset::MovieAsset(const std::string& name, std::span<const std::uint8_t> bytes, TrackFacts facts)
+    : path_(name), bytes_(bytes) {
+  open();
   learnFacts(facts);
+}
+
+void MovieAsset::open() {
+  forgetPeekedPackets();
+  if (!bytes_) {
+    input_ = tryOpenInput(path_, InputFile::Parameters::later);
+    return;
+  }
+  try {
+    input_ = std::make_unique<InputFile>(path_, *bytes_, InputFile::Parameters::later);
+  } catch (const PlatformError&) {
+    input_.reset(); // shows no tracks, as a file that cannot be opened
+  }
 }
 
 void MovieAsset::learnFacts(TrackFacts facts) {
   if (!input_) return;
-  if (facts == TrackFacts::statedWhereComplete && statesProbedFacts(input_->format())) return;
-  input_->findStreamParameters();
-  decodedForFacts_ = true;
+  if (facts != TrackFacts::statedWhereComplete || !statesTrackFacts()) {
+    // The search for parameters reads from the start of the file: what was
+    // read of it for the headers' facts is read again, on a fresh opening.
+    if (!ahead_.empty() || endOfFile_) open();
+    if (!input_) return;
+    input_->findStreamParameters();
+    decodedForFacts_ = true;
+  }
+  const AVFormatContext* format = input_->format();
+  for (unsigned i = 0; i < format->nb_streams; ++i) {
+    const AVStream* stream = format->streams[i];
+    if (isVideoTrack(stream)) videoTracks_.push_back(videoTrackOf(stream, static_cast<int>(i)));
+    if (stream->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) audioTracks_.push_back({static_cast<int>(i)});
+  }
+  duration_ = timeFromTicks(format->duration, AVRational{1, AV_TIME_BASE});
 }
 MovieAsset::~MovieAsset() = default;
 MovieAsset::MovieAsset(MovieAsset&&) noexcept = default;
 MovieAsset& MovieAsset::operator=(MovieAsset&&) noexcept = default;
 
-std::unique_ptr<InputFile> MovieAsset::releaseInput() { return std::move(input_); }
+std::unique_ptr<InputFile> MovieAsset::releaseInput() {
+  forgetPeekedPackets();
+  return std::move(input_);
+}
 
-std::vector<VideoTrack> MovieAsset::videoTracks() const {
-  std::vector<VideoTrack> tracks;
-  if (!input_) return tracks;
-  const AVFormatContext* format = input_->format();
-  for (unsigned i = 0; i < format->nb_streams; ++i) {
-    const AVStream* stream = format->streams[i];
-    if (!isVideoTrack(stream)) continue;
-    VideoTrack track;
-    track.streamIndex = static_cast<int>(i);
-    track.naturalSize = naturalSizeOf(stream);
-    track.preferredTransform = transformOf(stream);
-    track.nominalFrameRate = nominalRateOf(stream);
-    const AVCodecParameters* par = stream->codecpar;
-    if (par->codec_id != AV_CODEC_ID_NONE)
-      track.formatSubtypes.push_back(codecSubtype(par->codec_id, par->codec_tag, par->profile));
-    track.timeRangeDuration = timeFromTicks(stream->duration, stream->time_base);
-    track.hasSupportedPictureSize = isSupportedPictureSize(par, track.naturalSize, track.preferredTransform);
-    tracks.push_back(track);
+bool MovieAsset::isCurrent() const { return input_ && input_->isCurrent(); }
+
+int MovieAsset::readPacket(AVPacket* packet) {
+  if (!ahead_.empty()) {
+    av_packet_move_ref(packet, ahead_.front().get());
+    ahead_.pop_front();
+    return 0;
   }
-  return tracks;
+  if (endOfFile_) return AVERROR_EOF;
+  return av_read_frame(input_->format(), packet);
 }
 
-std::vector<AudioTrack> MovieAsset::audioTracks() const {
-  std::vector<AudioTrack> tracks;
-  if (!input_) return tracks;
-  const AVFormatContext* format = input_->format();
-  for (unsigned i = 0; i < format->nb_streams; ++i)
-    if (format->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO) tracks.push_back({static_cast<int>(i)});
-  return tracks;
+const AVPacket* MovieAsset::peekPacket(std::size_t index) {
+  while (ahead_.size() <= index) {
+    if (endOfFile_ || !input_) return nullptr;
+    av::PacketPtr packet = av::makePacket();
+    if (av_read_frame(input_->format(), packet.get()) < 0) {
+      // The end stays the end until a seek: readPacket reports it then.
+      endOfFile_ = true;
+      return nullptr;
+    }
+    ahead_.push_back(std::move(packet));
+  }
+  return ahead_[index].get();
 }
 
-MediaTime MovieAsset::duration() const {
-  if (!input_) return {};
-  return timeFromTicks(input_->format()->duration, AVRational{1, AV_TIME_BASE});
+void MovieAsset::forgetPeekedPackets() {
+  ahead_.clear();
+  endOfFile_ = false;
 }

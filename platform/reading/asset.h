@@ -3,13 +3,19 @@
 // tracks in file order, and their properties. Opening never fails: a file
 // that cannot be opened, or is not media, simply shows no tracks.
 
+#include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "platform/av_ptr.h"
+
 class InputFile;
+struct AVPacket;
 
 // A time as a count of ticks at a timescale, with the special states the
 // callers distinguish.
@@ -74,11 +80,13 @@ enum class TrackFacts {
   // From the container and from decoding a few frames of each track.
   decoded,
   // From the container alone where its headers state every fact of the first
-  // video track that a probe reports (a QuickTime or MPEG-4 file whose H.264
-  // or HEVC track states its size, rate and duration; the pixel shape comes
-  // from the track's parameter sets), so nothing is decoded; else decoded.
-  // The first video track's facts are the same either way; other tracks may
-  // know less.
+  // video track that a probe reports and that decoding it needs (a
+  // QuickTime, MPEG-4, Matroska or WebM file whose H.264, HEVC, ProRes, VP9
+  // or AV1 track states its size, rate and duration; the size and pixel
+  // shape are checked against the codec's own headers: the parameter sets,
+  // the sequence header, or the first frame's header), so nothing is
+  // decoded; else decoded. The first video track's facts are the same
+  // either way; other tracks may know less.
   statedWhereComplete,
 };
 
@@ -95,10 +103,15 @@ public:
 
   const std::string& path() const { return path_; }
   // Video streams other than attached pictures (cover art), in file order.
-  std::vector<VideoTrack> videoTracks() const;
-  std::vector<AudioTrack> audioTracks() const;
+  // The facts are those learnt on opening: reading the file on does not
+  // change them.
+  const std::vector<VideoTrack>& videoTracks() const { return videoTracks_; }
+  const std::vector<AudioTrack>& audioTracks() const { return audioTracks_; }
   // The container's duration; invalid when it gives none.
-  MediaTime duration() const;
+  MediaTime duration() const { return duration_; }
+  // Whether the path still names the file opened, unchanged since; always
+  // for bytes in memory, never for a file that could not be opened.
+  bool isCurrent() const;
 
   // Whether frames were decoded to learn the tracks' facts; for tests and
   // measurements.
@@ -106,15 +119,36 @@ public:
 
   // The open file, or null when it could not be opened. For platform/ code.
   InputFile* input() const { return input_.get(); }
-  // Hands the open file over (the asset then shows no tracks). For platform/ code.
+
+  // The file's next packet, of any stream, as av_read_frame gives it (0, or
+  // a negative error at the end). Packets read while learning the facts, or
+  // looked at with peekPacket, come first: code that reads the file through
+  // the asset reads each packet once. For platform/ code.
+  int readPacket(AVPacket* packet);
+  // The packet index places ahead of the next one readPacket gives (0 is
+  // that one), read from the file and held until then; null at the end of
+  // the file or past a read error.
+  const AVPacket* peekPacket(std::size_t index);
+  // Drops the packets held ahead, after a seek has moved the reading.
+  void forgetPeekedPackets();
+  // Hands the open file over, for code that reads it on its own (the facts
+  // stay; packets held ahead are dropped). For platform/ code.
   std::unique_ptr<InputFile> releaseInput();
 
 private:
+  void open();
   void learnFacts(TrackFacts facts);
+  bool statesTrackFacts();
 
   std::string path_;
+  std::optional<std::span<const std::uint8_t>> bytes_; // when the file is in memory
   std::unique_ptr<InputFile> input_;
   bool decodedForFacts_ = false;
+  std::vector<VideoTrack> videoTracks_;
+  std::vector<AudioTrack> audioTracks_;
+  MediaTime duration_;
+  std::deque<av::PacketPtr> ahead_;
+  bool endOfFile_ = false;
 };
 
 // The code of a video codec: the container's tag when it is four printable

@@ -2,9 +2,13 @@
 
 #include <algorithm>
 
+#include "platform/reading/asset.h"
 #include "platform/reading/frame_track.h"
 
 FrameSource::FrameSource(std::string path) : path_(std::move(path)) {}
+
+FrameSource::FrameSource(std::string path, std::unique_ptr<MovieAsset> opened)
+    : path_(std::move(path)), handedOver_(std::move(opened)) {}
 
 FrameSource::FrameSource(std::string name, std::span<const std::uint8_t> bytes)
     : path_(std::move(name)), bytes_(bytes) {}
@@ -52,19 +56,24 @@ void FrameSource::decodeAhead() {
   }
 }
 
-FrameSource::Track& FrameSource::openedTrack() {
+FrameSource::Track& FrameSource::openedTrack(double firstSeconds) {
   if (!track_) {
     ++counters_.opens;
     auto opened = std::make_unique<Track>(path_, bytes_, counters_);
-    opened->open();
+    opened->open(std::move(handedOver_), firstSeconds);
     track_ = std::move(opened);
   }
   return *track_;
 }
 
+const MovieAsset* FrameSource::openedMovie() const {
+  if (track_) return track_->asset->isCurrent() ? track_->asset.get() : nullptr;
+  return handedOver_ && handedOver_->isCurrent() ? handedOver_.get() : nullptr;
+}
+
 std::optional<FrameSource::TimedPicture> FrameSource::nextFrame() {
   std::lock_guard lock(mutex_);
-  Track& track = openedTrack();
+  Track& track = openedTrack(0);
   if (handedFirst_) {
     Track::Decoded next = track.decodeNext();
     if (!next.frame) return std::nullopt;
@@ -77,14 +86,15 @@ std::optional<FrameSource::TimedPicture> FrameSource::nextFrame() {
   return TimedPicture{track.show(track.current, track.currentPts), track.currentPts, base.num, base.den, duration};
 }
 
-Picture FrameSource::frameAt(double seconds) {
+Picture FrameSource::frameAt(double seconds, FrameUse use) {
   std::lock_guard lock(mutex_); // waits for frames being decoded ahead
   // A source kept between requests answers only for the file its path names
   // now: one replaced, rewritten, truncated or removed since is dropped and
   // the path opened afresh, so its frames, or its error, are the new ones.
-  if (track_ && !track_->input->isCurrent()) track_.reset();
-  Track& track = openedTrack();
+  if (track_ && !track_->asset->isCurrent()) track_.reset();
+  Track& track = openedTrack(seconds);
   const std::int64_t target = track.targetFor(seconds);
+  track.keepsShown = use == FrameUse::shown;
 
   if (std::optional<FrameShelf::Found> kept = track.shelf.find(target)) {
     ++counters_.framesKept;
@@ -99,9 +109,13 @@ Picture FrameSource::frameAt(double seconds) {
     return track.show(kept->frame, kept->pts);
   }
 
-  const bool behind = !track.current || track.currentPts > target;
+  // A track opened without decoding stands at the start of the file, with no
+  // decoder yet: it seeks only when a key frame lies between its first
+  // packet and the target.
+  const bool fresh = !track.decoder;
+  const bool behind = !fresh && (!track.current || track.currentPts > target);
   const bool ahead =
-      !behind && (!track.queued.empty() ? track.queued.front().pts <= target : !track.decoderEnded);
+      fresh || (!behind && (!track.queued.empty() ? track.queued.front().pts <= target : !track.decoderEnded));
   const bool seeks = behind || (ahead && track.isWorthSeekingAhead(target));
   const bool near = track.isNear(target);
   if (near && target < track.shownPts) track.edited = true;
@@ -109,8 +123,10 @@ Picture FrameSource::frameAt(double seconds) {
     Track& track;
     ~Request() {
       track.seeking = kNoTime;
-      // Frames decoded ahead of an edited source are kept as they come.
-      track.keepFrom = track.edited ? kNoTime : kEndOfTime;
+      // Frames decoded ahead of an edited source are kept as they come;
+      // otherwise those from the one shown on, unless the caller takes
+      // each frame once.
+      track.keepFrom = !track.keepsShown ? kEndOfTime : track.edited ? kNoTime : track.shownPts;
     }
   } request{track};
   track.seeking = target;
@@ -119,9 +135,13 @@ Picture FrameSource::frameAt(double seconds) {
   // decoded in full and kept. Frames further back, and those a jump decodes
   // on its way, are decoded only as far as the target needs them, and not
   // kept: holding them costs fresh memory for what is seldom asked again.
-  track.keepFrom = track.edited && near ? saturatingAdd(target, -track.keptSpan()) : kEndOfTime;
+  // The target and what follows it are kept for a caller that shows them.
+  track.keepFrom = !track.keepsShown         ? kEndOfTime
+                   : track.edited && near ? saturatingAdd(target, -track.keptSpan())
+                                          : target;
   const std::int64_t seeksBefore = counters_.seeks;
   if (seeks) track.seekBefore(behind && near && track.edited ? track.stepBackSeekTime(target) : target);
+  else if (fresh) track.useDecoderFor(target);
   track.advanceTo(target);
   pastEnd_ = track.isPastLastFrame(target);
   Picture picture = track.show(track.current, track.currentPts);

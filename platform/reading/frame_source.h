@@ -17,16 +17,22 @@
 // it that shows where the next one ends. A seek drops them, and so does
 // dropping the source.
 //
-// Once asked for a frame a little before the one it showed last (a step
-// back, a scrub), a source is being edited: it keeps the frames it decodes on
-// its shelf of the frame cache (platform/reading/frame_cache.h), and answers
-// from there what the shelf holds. A step back that must decode decodes the
-// frames before its target in full, none skipped, as many as the cache has
-// room for, so that the next steps back find theirs kept (with key frames
-// close together, it starts a few frames before the target for the same
-// reason). What a jump
-// decodes is not kept, and a source read in order, or only by jumps (an
-// encode's source, a strip of thumbnails), keeps nothing.
+// The frames a source shows, and those it decodes ahead of them, go on its
+// shelf of the frame cache (platform/reading/frame_cache.h) from the first
+// request on, and it answers from there what the shelf holds: the first step
+// back after playing finds its frame kept, as later ones do. Once asked for
+// a frame a little before the one it showed last (a step back, a scrub), a
+// source is being edited: a step back that must decode decodes the frames
+// before its target in full, none skipped, as many as the cache has room
+// for, and keeps them, so that the next steps back find theirs kept (with
+// key frames close together, it starts a few frames before the target for
+// the same reason). The frames a jump decodes on its way to its target are
+// not kept, and a caller that takes each frame once (an encode's source)
+// has none kept.
+//
+// The decoder's threads are chosen for the decoding at hand
+// (platform/reading/decoder_threads.h): the first frame and a jump to a key
+// frame on threads that share one picture, a run of frames on frame threads.
 
 #include <condition_variable>
 #include <cstddef>
@@ -40,11 +46,25 @@
 
 #include "platform/pictures/picture.h"
 
+class MovieAsset;
+
+// What a caller does with the frames it asks for.
+enum class FrameUse {
+  // Shows them, and may step back through them: they are kept.
+  shown,
+  // Takes each once, in order (an encode): none is kept for it.
+  once,
+};
+
 class FrameSource {
 public:
   // Opens nothing yet: the file is opened by the first frameAt, and again by
-  // each later one for as long as opening fails.
+  // each later one for as long as opening fails. A movie already opened on
+  // path (by a probe, with the track facts the headers state where complete)
+  // is taken over by the first frameAt, when its file is still the one path
+  // names.
   explicit FrameSource(std::string path);
+  FrameSource(std::string path, std::unique_ptr<MovieAsset> opened);
   // The same over a movie's bytes held in memory (borrowed: they must
   // outlive the source), named name in messages. For the fuzz targets, which
   // read no files; the helper itself opens paths.
@@ -58,7 +78,7 @@ public:
   // before, unchanged. Throws PlatformError: the file's own opening error
   // ("Cannot open <path>: <reason>"), a missing video track, a picture size
   // beyond kMaxPicturePixels, or a track with no decodable frame.
-  Picture frameAt(double seconds);
+  Picture frameAt(double seconds, FrameUse use = FrameUse::shown);
   // Whether the time the last frameAt asked for lay at or past the end of the
   // track's last frame (its time plus its duration): the frame it gave was
   // held past the end of the movie's pictures. Known once decoding has reached
@@ -79,6 +99,12 @@ public:
     std::int64_t duration = 0;
   };
   std::optional<TimedPicture> nextFrame();
+
+  // The movie the source has open, or has been handed and not yet taken
+  // over, when its file is still the one the path names; null otherwise. Its
+  // track facts are fixed once it is open, so reading them never waits for
+  // the frames being decoded ahead.
+  const MovieAsset* openedMovie() const;
 
   struct Counters {
     std::int64_t opens = 0;
@@ -103,6 +129,7 @@ private:
   struct Track;
   std::string path_;
   std::optional<std::span<const std::uint8_t>> bytes_; // when the movie is in memory
+  std::unique_ptr<MovieAsset> handedOver_;             // not yet taken over
   bool handedFirst_ = false;
   bool pastEnd_ = false; // the caller's alone, as frameAt left it
 
@@ -118,7 +145,7 @@ private:
   bool aheadWanted_ = false, stopping_ = false;
   std::thread aheadThread_;
 
-  Track& openedTrack();
+  Track& openedTrack(double firstSeconds);
   void decodeAheadLater();
   void decodeAhead();
 };

@@ -41,14 +41,41 @@ const AVCodec* decoderFor(const AVStream* stream) {
   return avcodec_find_decoder(parameters->codec_id);
 }
 
-// FFmpeg 5.1's WebP decoder can fail after it has already produced its
-// picture (a broken chunk behind the image data, alpha that does not decode).
-// Under frame threads that failure reaches libavcodec as a picture without
-// pixels, and libavcodec aborts the process on it; decoded on the calling
-// thread, the packet just fails. A WebP stream is one picture, so frame
-// threads gain nothing there.
-int threadTypesFor(AVCodecID codec) {
-  return codec == AV_CODEC_ID_WEBP ? FF_THREAD_SLICE : FF_THREAD_FRAME | FF_THREAD_SLICE;
+// Packets looked at, at most, to learn where a track's first frame lies
+// without decoding it: the track's own and those of the tracks beside it.
+constexpr std::size_t kPacketsForTheOrigin = 96;
+// The most pictures a decoder holds back to put them in presentation order
+// (H.264's and HEVC's largest picture buffers): a packet further behind its
+// key frame than this is never shown before it.
+constexpr int kMostPicturesHeldBack = 16;
+
+constexpr unsigned kH264IdrSlice = 5;
+constexpr unsigned kHevcFirstIrap = 16, kHevcLastIrap = 23;
+
+// Whether a packet of length-prefixed NAL units holds one that starts a
+// stream afresh: an H.264 IDR picture, or an HEVC random-access picture (the
+// packets after it show whether leading pictures come before it). Other
+// codecs' key frames always do.
+bool startsAfresh(const AVCodecParameters* parameters, const AVPacket* packet) {
+  const bool h264 = parameters->codec_id == AV_CODEC_ID_H264, hevc = parameters->codec_id == AV_CODEC_ID_HEVC;
+  if (!h264 && !hevc) return true;
+  // The NAL units' length size is in the decoder configuration; streams
+  // stored with start codes instead are not read here.
+  const std::uint8_t* config = parameters->extradata;
+  const int configSize = parameters->extradata_size;
+  if (!config || configSize < (h264 ? 7 : 23) || config[0] != 1) return false;
+  const int lengthSize = (config[h264 ? 4 : 21] & 3) + 1;
+  for (int at = 0; at + lengthSize < packet->size;) {
+    std::uint32_t length = 0;
+    for (int i = 0; i < lengthSize; ++i) length = length << 8 | packet->data[at + i];
+    at += lengthSize;
+    if (length == 0 || length > static_cast<std::uint32_t>(packet->size - at)) return false;
+    const unsigned type = h264 ? packet->data[at] & 0x1F : packet->data[at] >> 1 & 0x3F;
+    if (h264 && type == kH264IdrSlice) return true;
+    if (hevc && type >= kHevcFirstIrap && type <= kHevcLastIrap) return true;
+    at += static_cast<int>(length);
+  }
+  return false;
 }
 
 std::int64_t ptsOf(const AVFrame* frame, std::int64_t previous) {
@@ -72,20 +99,23 @@ std::int64_t nominalFrameTicks(const AVStream* stream) {
   throw PlatformError("Cannot read a frame of " + path + ": " + reason);
 }
 
-void FrameSource::Track::open() {
-  MovieAsset asset = memory ? MovieAsset(path, *memory) : MovieAsset(path);
-  if (!asset.input()) {
+void FrameSource::Track::open(std::unique_ptr<MovieAsset> adopted, double firstSeconds) {
+  // A movie opened by a probe of the same path is taken over, when its file
+  // is still the one the path names; else the file is opened here.
+  if (adopted && adopted->isCurrent()) asset = std::move(adopted);
+  else if (memory) asset = std::make_unique<MovieAsset>(path, *memory, TrackFacts::statedWhereComplete);
+  else asset = std::make_unique<MovieAsset>(path, TrackFacts::statedWhereComplete);
+  if (!asset->input()) {
     // Throws the reason the file cannot be opened.
     if (memory) InputFile again(path, *memory);
     else InputFile again(path);
     refuseTrack(path, "the file cannot be read");
   }
-  std::vector<VideoTrack> videoTracks = asset.videoTracks();
+  const std::vector<VideoTrack>& videoTracks = asset->videoTracks();
   if (videoTracks.empty()) refuseTrack(path, "no video track");
   const VideoTrack& video = videoTracks.front();
 
-  input = asset.releaseInput();
-  AVFormatContext* format = input->format();
+  format = asset->input()->format();
   stream = format->streams[video.streamIndex];
   for (unsigned i = 0; i < format->nb_streams; ++i)
     if (static_cast<int>(i) != video.streamIndex) format->streams[i]->discard = AVDISCARD_ALL;
@@ -100,28 +130,93 @@ void FrameSource::Track::open() {
   // Untagged YCbCr: high-definition sizes are BT.709 by convention, smaller ones BT.601.
   fallbackMatrix = parameters->height >= 720 || parameters->width >= 1280 ? AVCOL_SPC_BT709 : AVCOL_SPC_BT470BG;
   frameTicks = nominalFrameTicks(stream);
-
-  const AVCodec* codec = decoderFor(stream);
-  if (!codec) refuseTrack(path, std::string("no decoder for ") + avcodec_get_name(parameters->codec_id));
-  decoder.reset(avcodec_alloc_context3(codec));
-  if (!decoder) throwAverror("Cannot decode " + path, AVERROR(ENOMEM));
-  int status = avcodec_parameters_to_context(decoder.get(), parameters);
-  if (status < 0) throwAverror("Cannot decode " + path, status);
-  decoder->pkt_timebase = stream->time_base;
-  decoder->thread_count = 0; // as many as the machine has
-  decoder->max_pixels = kMaxPicturePixels;
-  decoder->thread_type = threadTypesFor(parameters->codec_id);
-  useFrameBuffers(decoder.get());
-  status = avcodec_open2(decoder.get(), codec, nullptr);
-  if (status < 0) throwAverror("Cannot decode " + path, status);
+  if (!decoderFor(stream)) refuseTrack(path, std::string("no decoder for ") + avcodec_get_name(parameters->codec_id));
   packet = av::makePacket();
 
+  // A first request past the start needs only where the first frame lies,
+  // which the packets at the start tell without decoding it, where they
+  // settle it; the request then seeks and decodes from its own key frame.
+  // Only containers that time every packet and index their key frames are
+  // read so (those whose headers state the track's facts).
+  if (firstSeconds > 0 && !asset->decodedForFacts()) {
+    if (std::optional<std::int64_t> first = originFromPackets()) {
+      origin = *first;
+      return;
+    }
+  }
   // The first frame fixes the origin of the track's times.
+  openDecoder(decoderThreadsFor(parameters, DecodingRun::onePicture));
   Decoded first = decodeNext();
   if (!first.frame) refuseTrack(path, "no frame can be decoded");
   origin = first.pts;
   current = std::move(first.frame);
   currentPts = first.pts;
+}
+
+void FrameSource::Track::openDecoder(const DecoderThreads& threads) {
+  const AVCodec* codec = decoderFor(stream);
+  // The decoder before is closed first: its threads and pictures in flight
+  // are let go before the new one's are made. Frames it decoded stay valid.
+  decoder.reset();
+  decoder.reset(avcodec_alloc_context3(codec));
+  if (!decoder) throwAverror("Cannot decode " + path, AVERROR(ENOMEM));
+  int status = avcodec_parameters_to_context(decoder.get(), stream->codecpar);
+  if (status < 0) throwAverror("Cannot decode " + path, status);
+  decoder->pkt_timebase = stream->time_base;
+  decoder->max_pixels = kMaxPicturePixels;
+  applyDecoderThreads(decoder.get(), threads);
+  useFrameBuffers(decoder.get());
+  status = avcodec_open2(decoder.get(), codec, nullptr);
+  if (status < 0) throwAverror("Cannot decode " + path, status);
+  decoderThreads = threads;
+}
+
+// After a seek, or before the first decoding from the start of the file:
+// the decoder whose threads suit the decoding from the key frame reached to
+// target, the one in use when it suits, flushed.
+void FrameSource::Track::useDecoderFor(std::int64_t target) {
+  // The key frame the seek reached is the next packet of the track.
+  std::int64_t key = kNoTime;
+  for (std::size_t i = 0; i < kPacketsForTheOrigin && key == kNoTime; ++i) {
+    const AVPacket* next = asset->peekPacket(i);
+    if (!next) break;
+    if (next->stream_index == stream->index) key = next->pts != AV_NOPTS_VALUE ? next->pts : next->dts;
+  }
+  const bool onePicture = key != kNoTime && target != kEndOfTime && target - key < 2 * frameTicks;
+  const DecoderThreads threads =
+      decoderThreadsFor(stream->codecpar, onePicture ? DecodingRun::onePicture : DecodingRun::manyPictures);
+  if (!decoder || threads != decoderThreads) openDecoder(threads);
+  else avcodec_flush_buffers(decoder.get());
+}
+
+// Where the track's first frame lies, from the packets at the start of the
+// file, when they settle it: the track's first packet is a key frame that
+// starts the stream afresh and is not to be dropped (an edit list's lead-in
+// is), and no packet of the track after it, up to the next key frame or as
+// far as a decoder holds pictures back, is shown before it. Decoders show
+// frames in presentation order, so that key frame is the first shown. None
+// otherwise: the first frame is then decoded to learn it. The packets read
+// stay ahead, to be decoded.
+std::optional<std::int64_t> FrameSource::Track::originFromPackets() {
+  std::optional<std::int64_t> first;
+  int after = 0;
+  for (std::size_t i = 0; i < kPacketsForTheOrigin; ++i) {
+    const AVPacket* next = asset->peekPacket(i);
+    if (!next) return first; // the end of the file
+    if (next->stream_index != stream->index) continue;
+    if (next->pts == AV_NOPTS_VALUE || (next->flags & AV_PKT_FLAG_DISCARD)) return std::nullopt;
+    earliestPacketTime = std::min({earliestPacketTime, next->pts, next->dts == AV_NOPTS_VALUE ? next->pts : next->dts});
+    if (!first) {
+      if (!(next->flags & AV_PKT_FLAG_KEY) || !startsAfresh(stream->codecpar, next)) return std::nullopt;
+      first = next->pts;
+      // The decoder starts there: a key frame that early is behind it already.
+      readPosition = std::max(next->pts, next->dts);
+      continue;
+    }
+    if (next->flags & AV_PKT_FLAG_KEY || ++after > kMostPicturesHeldBack) return first;
+    if (next->pts <= *first) return std::nullopt;
+  }
+  return std::nullopt;
 }
 
 // Whether the packet's picture, should no later frame refer to it, need not be
@@ -164,7 +259,7 @@ FrameSource::Track::Decoded FrameSource::Track::decodeNext() {
       return {};
     }
     if (status != AVERROR(EAGAIN)) continue; // that frame failed; the decoder goes on
-    status = av_read_frame(input->format(), packet.get());
+    status = asset->readPacket(packet.get());
     if (status < 0) {
       demuxEnded = true;
       avcodec_send_packet(decoder.get(), nullptr);
@@ -227,12 +322,13 @@ void FrameSource::Track::noteEnd() {
     shelf.put(lastOut.pts, kEndOfTime, lastOut.frame);
 }
 
-void FrameSource::Track::restart(std::int64_t seekTo) {
+void FrameSource::Track::restart(std::int64_t seekTo, std::int64_t target) {
   ++counters.seeks;
-  int status = av_seek_frame(input->format(), stream->index, seekTo, AVSEEK_FLAG_BACKWARD);
-  if (status < 0) status = avformat_seek_file(input->format(), stream->index, kNoTime, seekTo, seekTo, 0);
+  int status = av_seek_frame(format, stream->index, seekTo, AVSEEK_FLAG_BACKWARD);
+  if (status < 0) status = avformat_seek_file(format, stream->index, kNoTime, seekTo, seekTo, 0);
   if (status < 0) throwAverror("Cannot seek in " + path, status);
-  avcodec_flush_buffers(decoder.get());
+  asset->forgetPeekedPackets();
+  useDecoderFor(target);
   demuxEnded = decoderEnded = false;
   previousPts = readPosition = latestPts = kNoTime;
   current.reset();
@@ -258,7 +354,7 @@ void FrameSource::Track::seekBefore(std::int64_t target) {
     // Back to the start, the seek aims at the first packet's time, which may
     // be a decoding time before the first frame's: demuxers that seek by
     // decoding times (MPEG-TS) would land past the first key frame otherwise.
-    restart(fromStart ? std::min(origin, earliestPacketTime) : seekTo);
+    restart(fromStart ? std::min(origin, earliestPacketTime) : seekTo, seeking != kNoTime ? seeking : target);
     Decoded first = decodeNext();
     if (first.frame && (first.pts <= target || fromStart)) {
       current = std::move(first.frame);
@@ -271,10 +367,22 @@ void FrameSource::Track::seekBefore(std::int64_t target) {
   }
 }
 
-// Decodes forward while the next frame is still at or before target.
+// Decodes forward while the next frame is still at or before target. Frames
+// come out in presentation order, so a frame at target itself is the one
+// shown then, and nothing after it need be decoded to know it; an edited
+// source decodes the next one all the same, which puts the target on the
+// shelf for the steps that come back to it.
 void FrameSource::Track::advanceTo(std::int64_t target) {
+  if (!current) {
+    // Decoding from the start of the file: its first frame comes first.
+    Decoded first = decodeNext();
+    if (!first.frame) refuseTrack(path, "no frame can be decoded");
+    current = std::move(first.frame);
+    currentPts = first.pts;
+  }
   for (;;) {
     if (queued.empty()) {
+      if (currentPts == target && !edited) return;
       Decoded next = decodeNext();
       if (!next.frame) return; // the current frame is the last one
       queued.push_back(std::move(next));

@@ -24,6 +24,8 @@ extern "C" {
 #include "platform/colour/colour_space.h"
 #include "platform/files/input.h"
 #include "platform/pictures/picture_frame.h"
+#include "platform/reading/asset.h"
+#include "platform/reading/decoder_threads.h"
 #include "platform/reading/frame_cache.h"
 #include "platform/reading/frame_source.h"
 
@@ -47,9 +49,13 @@ struct FrameSource::Track {
   std::string path;
   std::optional<std::span<const std::uint8_t>> memory; // the movie itself when it is in memory
   Counters& counters;
-  std::unique_ptr<InputFile> input;
+  // The movie opened, with what was learnt of its tracks; its packets are
+  // read through it.
+  std::unique_ptr<MovieAsset> asset;
+  AVFormatContext* format = nullptr;
   AVStream* stream = nullptr;
   av::CodecContextPtr decoder;
+  DecoderThreads decoderThreads;
   av::PacketPtr packet;
   bool demuxEnded = false;
   bool decoderEnded = false;
@@ -66,6 +72,10 @@ struct FrameSource::Track {
   std::int64_t seeking = kNoTime;
   // Frames from this time on are decoded in full and go on the shelf.
   std::int64_t keepFrom = kEndOfTime;
+  // Whether the frames the caller is shown (and those decoded ahead of
+  // them) are kept on the shelf, for the steps back that may follow; not
+  // for a caller that takes each frame once (an encode).
+  bool keepsShown = true;
 
   int width = 0, height = 0; // as displayed
   Orientation orientation;
@@ -113,7 +123,10 @@ struct FrameSource::Track {
   Track(std::string p, std::optional<std::span<const std::uint8_t>> m, Counters& c)
       : path(std::move(p)), memory(m), counters(c) {}
 
-  void open();
+  void open(std::unique_ptr<MovieAsset> adopted, double firstSeconds);
+  void openDecoder(const DecoderThreads& threads);
+  void useDecoderFor(std::int64_t target);
+  std::optional<std::int64_t> originFromPackets();
   bool skipsUnseenFrame(const AVPacket* sent) const;
   Decoded decodeNext();
   void noteOutput(const Decoded& out, bool timed);
@@ -124,7 +137,7 @@ struct FrameSource::Track {
   bool isNear(std::int64_t target) const;
   bool isWorthSeekingAhead(std::int64_t target) const;
   std::int64_t stepBackSeekTime(std::int64_t target) const;
-  void restart(std::int64_t seekTo);
+  void restart(std::int64_t seekTo, std::int64_t target);
   void seekBefore(std::int64_t target);
   void advanceTo(std::int64_t target);
   void takeQueuedUpTo(std::int64_t target);

@@ -46,7 +46,12 @@ const Movie kMovies[] = {
                 "format=yuv420p10le -c:v libx265 -x265-params keyint=20:bframes=2:log-level=error "
                 "-color_primaries bt2020 -color_trc arib-std-b67 -colorspace bt2020nc"},
     {"editor_vp9.webm", kPattern + " -c:v libvpx-vp9 -deadline realtime -g 20"},
+    {"editor_vp9_alpha.webm",
+     kPattern + " -vf format=rgba,colorchannelmixer=aa=0.5,format=yuva420p -c:v libvpx-vp9 -deadline realtime "
+                "-g 20 -pix_fmt yuva420p"},
     {"editor_prores.mov", kPattern + " -c:v prores_ks"},
+    {"editor_prores4444.mov", kPattern + " -vf format=yuva444p10le -c:v prores_ks -profile:v 4"},
+    {"editor_av1.mkv", kPattern + " -c:v libaom-av1 -cpu-used 8 -g 20"},
 };
 
 std::string frameRequest(const std::string& path, double time) {
@@ -96,18 +101,64 @@ TEST(EditorAccess, GivesTheBytesOfAFreshHelperInEveryOrder) {
   }
 }
 
+std::string probeRequest(const std::string& path) { return requestLine({{"op", "probe"}, {"path", path}}); }
+
+// A probe leaves its movie open for the frames asked next, and a probe of a
+// movie open for its frames answers from it: the replies are a fresh
+// helper's all the same, whether the first frame asked is the first, one in
+// the middle of a group of pictures, or the last, and the frame source
+// opens the file only once.
+TEST(EditorAccess, SharesOneOpenedMovieBetweenProbeAndFrames) {
+  for (const Movie& movie : kMovies) {
+    SCOPED_TRACE(movie.name);
+    const std::string path = movie.make ? movie.make() : makeFixture(movie.name, movie.arguments);
+    std::vector<double> times = ffprobeFrameTimes(path);
+    ASSERT_GE(times.size(), 20u);
+    const int count = static_cast<int>(times.size());
+    auto timeOf = [&](int i) { return times[static_cast<std::size_t>(i)] - times[0]; };
+    HelperProcess probeAlone;
+    const std::string probed = probeAlone.request(probeRequest(path)).line;
+    probeAlone.finish();
+
+    for (int first : {0, count / 2 + 1, count * 9 / 10}) {
+      SCOPED_TRACE("first frame " + std::to_string(first));
+      HelperProcess helper;
+      EXPECT_EQ(helper.request(probeRequest(path)).line, probed);
+      for (int i : {first, first / 2, count - 1}) {
+        HelperProcess fresh;
+        EXPECT_EQ(payloadOf(helper.request(frameRequest(path, timeOf(i)))),
+                  payloadOf(fresh.request(frameRequest(path, timeOf(i)))))
+            << "frame " << i;
+        fresh.finish();
+      }
+      EXPECT_EQ(helper.request(probeRequest(path)).line, probed);
+      EXPECT_EQ(helper.finish(), 0);
+      EXPECT_EQ(helper.errors(), "");
+    }
+  }
+}
+
 // Frames kept from a movie answer only while its path names that movie: a
 // re-render saved over it is read afresh, kept frames and drawing included.
 TEST(EditorAccess, ReadsAFileReplacedUnderItsPathAfresh) {
   TempDir dir;
   const std::string path = dir / "clip.mp4";
-  const std::string other = makeFixture("editor_other.mp4", "-f lavfi -i testsrc=s=64x48:r=25:d=2 -c:v libx264 "
-                                                            "-bf 3 -g 25 -pix_fmt yuv420p");
+  // Of another size, so that a probe tells the two apart.
+  const std::string other = makeFixture("editor_other_80x60.mp4", "-f lavfi -i testsrc=s=80x60:r=25:d=2 -c:v "
+                                                                  "libx264 -bf 3 -g 25 -pix_fmt yuv420p");
   fs::copy_file(h264(), path);
   HelperProcess helper;
+  helper.request(probeRequest(path));
   for (int i : {20, 19, 18, 17, 16, 18, 18}) helper.request(frameRequest(path, i / 25.0));
   fs::copy_file(other, dir / "new.mp4");
   fs::rename(dir / "new.mp4", path);
+  {
+    HelperProcess fresh;
+    const std::string probed = fresh.request(probeRequest(path)).line;
+    EXPECT_NE(probed.find("\"w\":80"), std::string::npos) << probed;
+    EXPECT_EQ(helper.request(probeRequest(path)).line, probed);
+    fresh.finish();
+  }
   for (int i : {18, 17, 19, 16}) {
     HelperProcess fresh;
     EXPECT_EQ(payloadOf(helper.request(frameRequest(path, i / 25.0))),

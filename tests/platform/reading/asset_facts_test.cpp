@@ -1,7 +1,7 @@
 // The facts of a movie's first video track, learnt from the container's
 // headers alone where they state them all, against the same facts learnt by
-// decoding: equal for every kind of H.264 and HEVC stream a probe meets, and
-// learnt without decoding where the headers are complete.
+// decoding: equal for every kind of stream a probe meets, and learnt without
+// decoding where the headers are complete.
 
 #include <gtest/gtest.h>
 
@@ -28,6 +28,8 @@ void expectSameFacts(const VideoTrack& a, const VideoTrack& b) {
   EXPECT_EQ(a.formatSubtypes, b.formatSubtypes);
   EXPECT_EQ(a.timeRangeDuration.value, b.timeRangeDuration.value);
   EXPECT_EQ(a.timeRangeDuration.timescale, b.timeRangeDuration.timescale);
+  EXPECT_EQ(a.timeRangeDuration.state, b.timeRangeDuration.state);
+  EXPECT_EQ(a.hasSupportedPictureSize, b.hasSupportedPictureSize);
 }
 
 TEST(TrackFacts, StatedByTheHeadersAreTheDecodedOnes) {
@@ -56,9 +58,20 @@ TEST(TrackFacts, StatedByTheHeadersAreTheDecodedOnes) {
        true},
       {"HEVC pixel shape in the stream alone", makeUnshapedFixture("facts_sar_hevc_bare.mp4", anamorphicHevc, 66),
        true},
-      {"H.264 in Matroska", makeFixture("facts_h264.mkv", source() + x264), false},
-      {"ProRes", makeFixture("facts_prores.mov", source() + " -c:v prores_ks"), false},
-      {"VP9 in MPEG-4", makeFixture("facts_vp9.mp4", source() + " -c:v libvpx-vp9"), false},
+      {"H.264 in Matroska", makeFixture("facts_h264.mkv", source() + x264), true},
+      // Its parameter sets do not say how far pictures are reordered.
+      {"H.264 High intra in Matroska", makeFixture("facts_h264_intra.mkv", source() + x264 + " -g 1"), false},
+      {"H.264 in live Matroska (no duration)", makeFixture("facts_h264_live.mkv", source() + x264 + " -live 1"),
+       false},
+      {"HEVC in Matroska", makeFixture("facts_hevc.mkv", source() + x265), true},
+      {"ProRes", makeFixture("facts_prores.mov", source() + " -c:v prores_ks"), true},
+      {"ProRes 4444 in Matroska", makeFixture("facts_prores.mkv", source() + " -c:v prores_ks -profile:v 4"), true},
+      {"VP9 in MPEG-4", makeFixture("facts_vp9.mp4", source() + " -c:v libvpx-vp9"), true},
+      {"VP9 in WebM", makeFixture("facts_vp9.webm", source() + " -c:v libvpx-vp9"), true},
+      {"AV1 in MPEG-4", makeFixture("facts_av1.mp4", source() + " -c:v libaom-av1 -cpu-used 8"), true},
+      {"AV1 in Matroska", makeFixture("facts_av1.mkv", source() + " -c:v libaom-av1 -cpu-used 8"), true},
+      {"MPEG-4 part 2", makeFixture("facts_mpeg4.mp4", source() + " -c:v mpeg4"), false},
+      {"H.264 in MPEG-TS", makeFixture("facts_h264.ts", source() + x264), false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -68,6 +81,8 @@ TEST(TrackFacts, StatedByTheHeadersAreTheDecodedOnes) {
     ASSERT_EQ(decoded.videoTracks().size(), 1u);
     ASSERT_EQ(stated.videoTracks().size(), 1u);
     expectSameFacts(stated.videoTracks()[0], decoded.videoTracks()[0]);
+    EXPECT_EQ(stated.duration().value, decoded.duration().value);
+    EXPECT_EQ(stated.duration().state, decoded.duration().state);
   }
 }
 

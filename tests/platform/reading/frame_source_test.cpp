@@ -11,6 +11,7 @@
 #include "inspect/rgba.h"
 #include "platform/error.h"
 #include "platform/process/logging.h"
+#include "platform/reading/asset.h"
 #include "platform/reading/frame_source.h"
 #include "support/media_oracle.h"
 
@@ -80,6 +81,34 @@ TEST(FrameSource, ShowsTheLastFrameAtOrBeforeTheTime) {
       SCOPED_TRACE("t = " + std::to_string(t));
       std::size_t index = shownFrameIndex(times, std::min(t, 1e6));
       EXPECT_NEAR(levelAt(source, t), oracle.pixel(index, 0, 0)[0], 1) << "expected frame " << index;
+    }
+  }
+}
+
+// A source whose first request lies past the start learns where the first
+// frame lies from the packets at the start, where they settle it, instead of
+// decoding it: every frame is still the oracle's, byte for byte what a source
+// opened by decoding gives.
+TEST(FrameSource, ShowsTheSameFramesWhenFirstAskedPastTheStart) {
+  for (const Clip& clip : kClips) {
+    SCOPED_TRACE(clip.name);
+    std::string path = clipPath(clip);
+    std::vector<double> times = ffprobeFrameTimes(path);
+    RgbaFrames oracle = ffmpegFrames(path, 64, 48);
+    ASSERT_EQ(oracle.frames.size(), times.size());
+    const std::size_t count = times.size();
+    for (std::size_t first : {count / 2 + 1, count - 2}) {
+      FrameSource fromHeaders(path), decoded(path, std::make_unique<MovieAsset>(path));
+      for (std::size_t i : {first, first - 1, first + 1, std::size_t{0}, count - 1}) {
+        SCOPED_TRACE("first " + std::to_string(first) + ", frame " + std::to_string(i));
+        const double t = times[i] - times[0];
+        const Raster raster = rgba(fromHeaders.frameAt(t));
+        ASSERT_EQ(raster.size(), oracle.frames[i].size());
+        EXPECT_LE(maxDifference(raster.data(), oracle.pixel(i, 0, 0), raster.size()), 1);
+        const Raster same = rgba(decoded.frameAt(t));
+        EXPECT_TRUE(std::equal(raster.data(), raster.data() + raster.size(), same.data()));
+      }
+      EXPECT_EQ(fromHeaders.counters().opens, 1);
     }
   }
 }
@@ -165,7 +194,13 @@ TEST(FrameSource, SeeksOnlyForJumpsBackOrAcrossKeyFrames) {
   EXPECT_EQ(source.counters().seeks, 1);
   EXPECT_LE(source.counters().framesDecoded - decoded, 8);
 
-  int back = levelAt(source, 0.2);
+  // Back to a frame shown before: kept, so nothing is sought or decoded.
+  decoded = source.counters().framesDecoded;
+  EXPECT_EQ(levelAt(source, 0.2), levelAt(source, 0.2));
+  EXPECT_EQ(source.counters().seeks, 1);
+  EXPECT_EQ(source.counters().framesDecoded, decoded);
+
+  int back = levelAt(source, 0.6);
   EXPECT_EQ(source.counters().seeks, 2);
   EXPECT_NE(ahead, back);
 }
