@@ -12,6 +12,7 @@
 #include "channel/request.h"
 #include "encode/write_video.h"
 #include "inspect/frame.h"
+#include "inspect/native_image.h"
 #include "inspect/probe.h"
 #include "platform/process/process.h"
 #include "resolve/transcode_for_resolve.h"
@@ -39,6 +40,7 @@ void serveFrame(const Request& request, bool still) {
   header["h"] = raster.height;
   header["bytes"] = static_cast<std::int64_t>(raster.size());
   respond(header, {raster.data(), raster.size()});
+  if (!still) frameSent(path);
 }
 
 void serveAudio(const Request& request) {
@@ -102,7 +104,10 @@ void runRequestLoop(int fd) {
     // purpose: what the last requests freed goes back to the system once the
     // host has gone quiet, and not while it plays on, when the next frame
     // would take that memory back at once.
-    if (!reader.waitForInput(kQuietBeforeGivingBack)) giveMemoryBack();
+    if (!reader.waitForInput(kQuietBeforeGivingBack)) {
+      releaseIdleDecoders();
+      giveMemoryBack();
+    }
     std::optional<std::string> line = reader.next();
     if (!line) return;
     handleLine(*line);

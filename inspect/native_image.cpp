@@ -24,6 +24,8 @@ struct LeftMovie {
   std::unique_ptr<MovieAsset> movie;
 };
 LeftMovie left;
+// The path of the last video-mode request.
+std::string lastAsked;
 
 FrameSource& generatorFor(const std::string& path) {
   if (auto found = generators.find(path); found != generators.end()) return *found->second;
@@ -47,8 +49,18 @@ Picture nativeImage(const std::string& path, double time, bool still, FrameUse u
     }
   }
   FrameSource& source = generatorFor(path);
+  lastAsked = path;
   double t = time >= 0 ? time : 0; // NaN compares false and reads as 0 too
   return source.frameAt(t, use);
+}
+
+void releaseIdleDecoders() {
+  for (const auto& [path, source] : generators)
+    if (path != lastAsked) source->releaseDecoder();
+}
+
+void frameSent(const std::string& path) {
+  if (auto found = generators.find(path); found != generators.end()) found->second->decodeAheadAfterReply();
 }
 
 const MovieAsset* openedMovie(const std::string& path) {

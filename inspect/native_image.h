@@ -20,6 +20,17 @@
 // stepping back.
 Picture nativeImage(const std::string& path, double time, bool still, FrameUse use = FrameUse::shown);
 
+// Lets the decoders of every cached frame source but the last one asked go,
+// for a host gone quiet: their movies stay open and their kept frames kept,
+// and a later frame that is not kept decodes from a seek. The last one asked
+// keeps its decoder, so stepping on from a paused frame decodes on.
+void releaseIdleDecoders();
+
+// To be called once the reply with the frame the last video-mode
+// nativeImage of path returned has gone out: a movie opened for that frame
+// decodes ahead of it only now.
+void frameSent(const std::string& path);
+
 // The movie opened on path, for a probe to read its track facts from: the
 // cached frame source's, or the one the last probe of path left (below),
 // when its file is still the one path names; null otherwise, and then the

@@ -13,6 +13,9 @@ FrameSource::FrameSource(std::string path, std::unique_ptr<MovieAsset> opened)
 FrameSource::FrameSource(std::string name, std::span<const std::uint8_t> bytes)
     : path_(std::move(name)), bytes_(bytes) {}
 
+FrameSource::FrameSource(std::string name, std::span<const std::uint8_t> bytes, std::unique_ptr<MovieAsset> opened)
+    : path_(std::move(name)), bytes_(bytes), handedOver_(std::move(opened)) {}
+
 FrameSource::~FrameSource() {
   {
     std::lock_guard lock(mutex_);
@@ -92,8 +95,10 @@ Picture FrameSource::frameAt(double seconds, FrameUse use) {
   // now: one replaced, rewritten, truncated or removed since is dropped and
   // the path opened afresh, so its frames, or its error, are the new ones.
   if (track_ && !track_->asset->isCurrent()) track_.reset();
+  const std::int64_t opensBefore = counters_.opens;
   Track& track = openedTrack(seconds);
   const std::int64_t target = track.targetFor(seconds);
+  aheadAfterReply_ = false;
   track.keepsShown = use == FrameUse::shown;
 
   if (std::optional<FrameShelf::Found> kept = track.shelf.find(target)) {
@@ -112,8 +117,8 @@ Picture FrameSource::frameAt(double seconds, FrameUse use) {
   // A track opened without decoding stands at the start of the file, with no
   // decoder yet: it seeks only when a key frame lies between its first
   // packet and the target.
-  const bool fresh = !track.decoder;
-  const bool behind = !fresh && (!track.current || track.currentPts > target);
+  const bool fresh = !track.decoder && !track.decoderReleased;
+  const bool behind = track.decoderReleased || (!fresh && (!track.current || track.currentPts > target));
   const bool ahead =
       fresh || (!behind && (!track.queued.empty() ? track.queued.front().pts <= target : !track.decoderEnded));
   const bool seeks = behind || (ahead && track.isWorthSeekingAhead(target));
@@ -145,10 +150,27 @@ Picture FrameSource::frameAt(double seconds, FrameUse use) {
   track.advanceTo(target);
   pastEnd_ = track.isPastLastFrame(target);
   Picture picture = track.show(track.current, track.currentPts);
-  // Read in order: the next frame is likely asked for next.
-  if (counters_.seeks == seeksBefore && track.queued.size() < kFramesAhead && !track.decoderEnded)
-    decodeAheadLater();
+  // Read in order: the next frame is likely asked for next. The first frame
+  // of a movie just opened is sent first, on cores the decoding ahead would
+  // otherwise share.
+  if (counters_.seeks == seeksBefore && track.queued.size() < kFramesAhead && !track.decoderEnded) {
+    if (counters_.opens == opensBefore) decodeAheadLater();
+    else aheadAfterReply_ = true;
+  }
   return picture;
+}
+
+void FrameSource::releaseDecoder() {
+  std::lock_guard lock(mutex_); // waits for frames being decoded ahead
+  aheadAfterReply_ = false;
+  if (track_) track_->releaseDecoder();
+}
+
+void FrameSource::decodeAheadAfterReply() {
+  std::lock_guard lock(mutex_);
+  if (!aheadAfterReply_) return;
+  aheadAfterReply_ = false;
+  decodeAheadLater();
 }
 
 // Neither takes the mutex: the thread may be decoding ahead meanwhile, while

@@ -69,6 +69,8 @@ public:
   // outlive the source), named name in messages. For the fuzz targets, which
   // read no files; the helper itself opens paths.
   FrameSource(std::string name, std::span<const std::uint8_t> bytes);
+  // The same, taking over opened, a movie opened on those bytes.
+  FrameSource(std::string name, std::span<const std::uint8_t> bytes, std::unique_ptr<MovieAsset> opened);
   ~FrameSource();
   FrameSource(const FrameSource&) = delete;
   FrameSource& operator=(const FrameSource&) = delete;
@@ -99,6 +101,16 @@ public:
     std::int64_t duration = 0;
   };
   std::optional<TimedPicture> nextFrame();
+
+  // Lets the decoder go, and what it holds (its threads' state, reference
+  // pictures), for a source left idle; the movie stays open and its kept
+  // frames kept. The next frame that is not kept is decoded from a seek.
+  void releaseDecoder();
+
+  // Starts decoding ahead of the frame the last frameAt returned, when that
+  // frameAt opened the movie: its caller sends that first frame before the
+  // decoding ahead takes the cores. Nothing otherwise.
+  void decodeAheadAfterReply();
 
   // The movie the source has open, or has been handed and not yet taken
   // over, when its file is still the one the path names; null otherwise. Its
@@ -143,6 +155,7 @@ private:
   std::condition_variable wake_;
   mutable std::condition_variable aheadDone_;
   bool aheadWanted_ = false, stopping_ = false;
+  bool aheadAfterReply_ = false; // the caller's: see decodeAheadAfterReply
   std::thread aheadThread_;
 
   Track& openedTrack(double firstSeconds);

@@ -171,6 +171,17 @@ void FrameSource::Track::openDecoder(const DecoderThreads& threads) {
   decoderThreads = threads;
 }
 
+// Lets the decoder go, with its threads, its reference pictures and its
+// place in the file; frames already decoded stay where they are kept.
+void FrameSource::Track::releaseDecoder() {
+  if (!decoder) return;
+  decoder.reset();
+  decoderReleased = true;
+  current.reset();
+  currentPts = kNoTime;
+  queued.clear();
+}
+
 // After a seek, or before the first decoding from the start of the file:
 // the decoder whose threads suit the decoding from the key frame reached to
 // target, the one in use when it suits, flushed.
@@ -329,6 +340,7 @@ void FrameSource::Track::restart(std::int64_t seekTo, std::int64_t target) {
   if (status < 0) throwAverror("Cannot seek in " + path, status);
   asset->forgetPeekedPackets();
   useDecoderFor(target);
+  decoderReleased = false;
   demuxEnded = decoderEnded = false;
   previousPts = readPosition = latestPts = kNoTime;
   current.reset();
@@ -403,7 +415,7 @@ void FrameSource::Track::takeQueuedUpTo(std::int64_t target) {
 }
 
 void FrameSource::Track::decodeAhead() {
-  while (queued.size() < kFramesAhead && !decoderEnded) {
+  while (decoder && queued.size() < kFramesAhead && !decoderEnded) {
     Decoded next = decodeNext();
     if (!next.frame) return;
     queued.push_back(std::move(next));

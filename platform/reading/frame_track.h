@@ -56,6 +56,9 @@ struct FrameSource::Track {
   AVStream* stream = nullptr;
   av::CodecContextPtr decoder;
   DecoderThreads decoderThreads;
+  // The decoder was let go while the source stood idle: the next decoding
+  // starts from a seek, with a new one.
+  bool decoderReleased = false;
   av::PacketPtr packet;
   bool demuxEnded = false;
   bool decoderEnded = false;
@@ -125,6 +128,7 @@ struct FrameSource::Track {
 
   void open(std::unique_ptr<MovieAsset> adopted, double firstSeconds);
   void openDecoder(const DecoderThreads& threads);
+  void releaseDecoder();
   void useDecoderFor(std::int64_t target);
   std::optional<std::int64_t> originFromPackets();
   bool skipsUnseenFrame(const AVPacket* sent) const;

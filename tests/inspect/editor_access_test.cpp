@@ -138,6 +138,28 @@ TEST(EditorAccess, SharesOneOpenedMovieBetweenProbeAndFrames) {
   }
 }
 
+// Once the host goes quiet, the movies other than the last one asked let
+// their decoders go: played on afterwards, each gives the frames it gives
+// played without the pause, from kept frames and from a new decoder alike.
+TEST(EditorAccess, PlaysOnAfterIdleMoviesLetTheirDecodersGo) {
+  TempDir dir;
+  const std::string first = h264(), second = dir / "layer.mp4";
+  fs::copy_file(makeFixture("editor_hevc_open_gop.mkv", kMovies[1].arguments), dir / "layer.mkv");
+  fs::rename(dir / "layer.mkv", second);
+  std::vector<std::string> straight, paused;
+  for (bool pause : {false, true}) {
+    HelperProcess helper;
+    std::vector<std::string>& replies = pause ? paused : straight;
+    for (int i = 0; i < 30; ++i) {
+      if (pause && i == 10) std::this_thread::sleep_for(std::chrono::milliseconds(600));
+      for (const std::string& path : {first, second}) replies.push_back(payloadOf(helper.request(frameRequest(path, i / 25.0))));
+    }
+    EXPECT_EQ(helper.finish(), 0);
+  }
+  ASSERT_EQ(paused.size(), straight.size());
+  for (std::size_t i = 0; i < paused.size(); ++i) EXPECT_EQ(paused[i], straight[i]) << "request " << i;
+}
+
 // Frames kept from a movie answer only while its path names that movie: a
 // re-render saved over it is read afresh, kept frames and drawing included.
 TEST(EditorAccess, ReadsAFileReplacedUnderItsPathAfresh) {
