@@ -240,6 +240,10 @@ export LSAN_OPTIONS=suppressions=$root/tests/lsan.supp:print_suppressions=0
 export UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
 export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-14/bin/llvm-symbolizer
 export QNM_FUZZ_MEDIA=$media
+# LibRaw's OpenMP regions on one thread, as the decoders are (see
+# tests/fuzz/one_input.h): a team of a thread a core, started and spun down
+# around a fuzzed file's few pixels, costs more than reading them.
+export OMP_NUM_THREADS=1
 
 # Limits per input: 60 seconds, 2 GB in one allocation, 3 GB resident. A
 # picture at the decoders' own bound (2^27 pixels) needs 512 MB as RGBA; a

@@ -8,6 +8,8 @@ extern "C" {
 #include <libavutil/pixdesc.h>
 }
 
+#include "platform/colour/coded_colour.h"
+
 namespace {
 
 // What frame threads may hold together, beyond the fewest below: 10 threads
@@ -22,7 +24,6 @@ constexpr int kFewestFrameThreads = 3;
 // FFmpeg's own bound on the threads it starts for a decoder by itself.
 constexpr int kMostThreads = 16;
 
-bool isHdrTransfer(int transfer) { return transfer == AVCOL_TRC_SMPTE2084 || transfer == AVCOL_TRC_ARIB_STD_B67; }
 
 // A picture's bytes as decoded: from its pixel format when known, else 4:2:0
 // at 8 bits, or 10 bits (stored in 16) for HDR.
@@ -34,12 +35,13 @@ std::int64_t pictureBytes(const AVCodecParameters* parameters) {
     const int planes = format->nb_components > 1 ? 2 : 0; // two chroma planes
     return pixels * bytesPerSample + planes * (pixels >> chromaShift) * bytesPerSample;
   }
-  return pixels * 3 / 2 * (isHdrTransfer(parameters->color_trc) ? 2 : 1);
+  return pixels * 3 / 2 * (isHdrTransfer(codedColourOf(*parameters).transfer) ? 2 : 1);
 }
 
 int frameThreads(const AVCodecParameters* parameters) {
-  const int cores = std::max(av_cpu_count(), 1);
-  const int most = std::min(cores + 1, kMostThreads);
+  // FFmpeg's own count: one a core and one more, or one on a single core.
+  const int cores = av_cpu_count();
+  const int most = cores > 1 ? std::min(cores + 1, kMostThreads) : 1;
   const auto fit =
       static_cast<int>(std::min<std::int64_t>(kMostThreads, kFrameThreadBytes / (2 * pictureBytes(parameters))));
   return std::clamp(fit, std::min(kFewestFrameThreads, most), most);

@@ -17,7 +17,7 @@
 #include "inspect/frame.h"
 #include "inspect/native_image.h"
 #include "inspect/probe.h"
-#include "platform/process/process.h"
+#include "one_input.h"
 #include "scratch.h"
 
 namespace {
@@ -45,7 +45,10 @@ Request sourceEncode(const std::string& source, const std::string& output) {
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
-  prepareProcess();
+  // Decoders and encoders on one thread each, as in the other targets: an
+  // input's few frames gain nothing from more, and every thread started (a
+  // ProRes encoder starts one a core) costs the sanitizers dearly.
+  prepareFuzzProcess();
   scratch = std::make_unique<ScratchFolder>("qnm-fuzz-media");
   std::atexit([] { scratch.reset(); });
   return 0;

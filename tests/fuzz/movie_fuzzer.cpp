@@ -1,11 +1,13 @@
 // libFuzzer target: any bytes as a movie file, held in memory: probed as the
 // probe request does (the container's stated facts where they are complete,
 // else a few decoded frames), then its first two frames read through a frame
-// source and drawn to RGBA, as the frame request does. No file is read or
+// source that takes the probed movie over and drawn to RGBA, as the frame
+// requests after a probe do. No file is read or
 // written. A failure reported as an exception is the program doing its job;
 // only crashes, hangs, leaks and runaway memory are findings.
 
 #include <cstdint>
+#include <memory>
 #include <span>
 
 #include "drawing.h"
@@ -28,13 +30,11 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::span<const std::uint8_t> bytes(data, size);
   readOneInput([&] {
-    {
-      MovieAsset asset("movie", bytes, TrackFacts::statedWhereComplete);
-      for (const VideoTrack& track : asset.videoTracks()) (void)track.hasSupportedPictureSize;
-      (void)asset.audioTracks();
-      (void)secondsOf(asset.duration());
-    }
-    FrameSource source("movie", bytes);
+    auto asset = std::make_unique<MovieAsset>("movie", bytes, TrackFacts::statedWhereComplete);
+    for (const VideoTrack& track : asset->videoTracks()) (void)track.hasSupportedPictureSize;
+    (void)asset->audioTracks();
+    (void)secondsOf(asset->duration());
+    FrameSource source("movie", bytes, std::move(asset));
     for (double seconds : kFrameTimes) {
       try {
         drawSmall(source.frameAt(seconds));
