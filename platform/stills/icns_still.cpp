@@ -8,7 +8,7 @@
 
 #include "platform/av_ptr.h"
 #include "platform/pictures/picture_frame.h"
-#include "platform/stills/big_endian.h"
+#include "platform/stills/common/big_endian.h"
 #include "platform/stills/ffmpeg/ffmpeg_still.h"
 #include "platform/stills/png/png_still.h"
 

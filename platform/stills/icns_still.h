@@ -5,6 +5,6 @@
 // masks and the ARGB entries are unpacked here. Only platform/ sources
 // include this.
 
-#include "platform/stills/still_reader.h"
+#include "platform/stills/common/still_reader.h"
 
 extern const StillReader kIcnsStills;

@@ -13,7 +13,7 @@
 
 #include "platform/av_ptr.h"
 #include "platform/stills/ffmpeg/ffmpeg_still.h"
-#include "platform/stills/fresh_frame.h"
+#include "platform/stills/common/fresh_frame.h"
 #include "platform/stills/tiff/tiff_colour.h"
 
 namespace {

@@ -3,7 +3,7 @@
 // coded files, grey, YCbCr, RGB, CMYK and YCCK, with their ICC profiles.
 // Only platform/ sources include this.
 
-#include "platform/stills/still_reader.h"
+#include "platform/stills/common/still_reader.h"
 
 // Claims files that open with a JPEG start-of-image marker. Pixels come as
 // libjpeg-turbo decodes them (accurate integer IDCT, smooth chroma

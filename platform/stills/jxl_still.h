@@ -2,7 +2,7 @@
 // JPEG XL stills through libjxl, with its thread runner on every core. Only
 // platform/ sources include this.
 
-#include "platform/stills/still_reader.h"
+#include "platform/stills/common/still_reader.h"
 
 // Claims JPEG XL files, bare codestreams and the box container alike. Gives
 // the first frame as stored (the orientation field is not applied), its

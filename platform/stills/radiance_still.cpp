@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "platform/pictures/two_threads.h"
-#include "platform/stills/linear_light.h"
+#include "platform/stills/common/linear_light.h"
 
 namespace {
 

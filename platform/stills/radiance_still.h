@@ -3,7 +3,7 @@
 // style; any of the eight scan orders of the resolution string): our own
 // reader, the format being small. Only platform/ sources include this.
 
-#include "platform/stills/still_reader.h"
+#include "platform/stills/common/still_reader.h"
 
 // Claims files that begin "#?RADIANCE" or "#?RGBE". Values are scene-linear
 // (XYZE taken to sRGB's primaries): clipped at 1 and sRGB-encoded into

@@ -4,7 +4,7 @@
 // the full-size picture, no orientation applied. Only platform/ sources
 // include this.
 
-#include "platform/stills/still_reader.h"
+#include "platform/stills/common/still_reader.h"
 
 // Claims files with a RAW format's own signature (CR3, RAF, ORF, RW2, CRW,
 // MRW, X3F, IIQ), and TIFF-structured files that are camera data rather

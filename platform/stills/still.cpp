@@ -11,7 +11,7 @@
 #include "platform/stills/psd/psd_still.h"
 #include "platform/stills/radiance_still.h"
 #include "platform/stills/raw_still.h"
-#include "platform/stills/still_reader.h"
+#include "platform/stills/common/still_reader.h"
 #include "platform/stills/tiff/tiff_still.h"
 #include "platform/stills/vector/pdf_still.h"
 #include "platform/stills/vector/svg_still.h"

@@ -8,7 +8,7 @@
 #include "platform/pictures/picture.h"
 
 // The first image of a picture file, chosen by the file's content, through
-// the reader of its family (platform/stills/still_reader.h): HEIC, HEIF
+// the reader of its family (platform/stills/common/still_reader.h): HEIC, HEIF
 // and AVIF through libheif; TIFF through libtiff; WebP through libwebp;
 // camera RAW and DNG through LibRaw; JPEG through libjpeg-turbo; PNG through
 // libspng; OpenEXR through its own library; JPEG XL through libjxl; SVG

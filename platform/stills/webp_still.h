@@ -3,7 +3,7 @@
 // for the container: lossy, lossless and animated files, alpha and ICC
 // profiles. Only platform/ sources include this.
 
-#include "platform/stills/still_reader.h"
+#include "platform/stills/common/still_reader.h"
 
 // Claims RIFF files of form WEBP. An animated file gives its first frame as
 // its canvas shows it (straight alpha, transparent where the frame does not

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "platform/limits.h"
-#include "platform/stills/still_reader.h"
+#include "platform/stills/common/still_reader.h"
 
 namespace {
 

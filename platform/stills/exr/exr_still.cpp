@@ -18,7 +18,7 @@
 #include "platform/error.h"
 #include "platform/pictures/two_threads.h"
 #include "platform/stills/exr/exr_header.h"
-#include "platform/stills/linear_light.h"
+#include "platform/stills/common/linear_light.h"
 
 namespace {
 

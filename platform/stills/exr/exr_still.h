@@ -4,7 +4,7 @@
 // luminance and luminance/chroma, half or float. Only platform/ sources
 // include this.
 
-#include "platform/stills/still_reader.h"
+#include "platform/stills/common/still_reader.h"
 
 // Claims files with OpenEXR's magic number. The picture is the display
 // window: what the data window leaves of it transparent, what lies outside

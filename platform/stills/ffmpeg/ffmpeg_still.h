@@ -4,7 +4,7 @@
 // picture, and the JPEG files libjpeg-turbo leaves to FFmpeg (12-bit,
 // lossless). Only platform/ sources include this.
 
-#include "platform/stills/still_reader.h"
+#include "platform/stills/common/still_reader.h"
 
 // Claims every file: the family that reads what no other family claimed.
 // A format known by its signature goes straight to its decoder; TGA, which

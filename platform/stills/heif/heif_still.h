@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/pictures/picture.h"
-#include "platform/stills/still_reader.h"
+#include "platform/stills/common/still_reader.h"
 
 // The primary image of the HEIF file whose bytes are file (size bytes, read
 // whole; borrowed for the call), as stored: rotation and mirroring properties

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <string_view>
 
-#include "platform/stills/still_reader.h"
+#include "platform/stills/common/still_reader.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "platform/pictures/picture_frame.h"
 #include "platform/pictures/two_threads.h"
-#include "platform/stills/linear_light.h"
+#include "platform/stills/common/linear_light.h"
 #include "platform/stills/netpbm/netpbm_header.h"
 
 namespace {

@@ -3,7 +3,7 @@
 // (grey, RGB, each with alpha, black and white) at every maxval, and the
 // float maps PFM and PHM. Only platform/ sources include this.
 
-#include "platform/stills/still_reader.h"
+#include "platform/stills/common/still_reader.h"
 
 // Claims files that begin with a netpbm magic number ("P1" to "P7", "PF",
 // "Pf", "PH", "Ph") and whitespace. Samples are full range, scaled from

@@ -8,7 +8,7 @@
 #include <lcms2.h>
 
 #include "platform/colour/coded_colour.h"
-#include "platform/stills/still_reader.h"
+#include "platform/stills/common/still_reader.h"
 
 namespace {
 

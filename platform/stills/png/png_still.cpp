@@ -10,7 +10,7 @@
 #include <spng.h>
 
 #include "platform/av_ptr.h"
-#include "platform/stills/fresh_frame.h"
+#include "platform/stills/common/fresh_frame.h"
 #include "platform/stills/png/png_colour.h"
 
 namespace {

@@ -4,7 +4,7 @@
 // and true colour), and the colour the file states: an ICC profile, the
 // sRGB chunk, or gAMA and cHRM. Only platform/ sources include this.
 
-#include "platform/stills/still_reader.h"
+#include "platform/stills/common/still_reader.h"
 
 // Claims files that open with the PNG signature. 16-bit files stay 16-bit
 // until they are drawn; alpha is straight. An animated PNG gives its

@@ -3,8 +3,8 @@
 #include <cstring>
 #include <string_view>
 
-#include "platform/stills/big_endian.h"
-#include "platform/stills/still_reader.h"
+#include "platform/stills/common/big_endian.h"
+#include "platform/stills/common/still_reader.h"
 
 namespace {
 

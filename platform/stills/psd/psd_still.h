@@ -4,6 +4,6 @@
 // puts there (PackBits rows with no-op bytes included). Only platform/
 // sources include this.
 
-#include "platform/stills/still_reader.h"
+#include "platform/stills/common/still_reader.h"
 
 extern const StillReader kPsdStills;

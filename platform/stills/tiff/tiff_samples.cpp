@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform/stills/still_reader.h"
+#include "platform/stills/common/still_reader.h"
 
 namespace {
 

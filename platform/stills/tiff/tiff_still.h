@@ -4,7 +4,7 @@
 // (1 to 16 bits, floating point), palette, RGB, YCbCr, CMYK and CIE L*a*b*,
 // with associated or unassociated alpha. Only platform/ sources include this.
 
-#include "platform/stills/still_reader.h"
+#include "platform/stills/common/still_reader.h"
 
 // Claims files that start with a TIFF or BigTIFF header, either byte order.
 // Pictures deeper than 8 bits keep 16 bits up to the drawing; CMYK (through

@@ -9,7 +9,7 @@
 #include <cairo.h>
 
 #include "platform/av_ptr.h"
-#include "platform/stills/still_reader.h"
+#include "platform/stills/common/still_reader.h"
 
 struct CairoDeleter {
   void operator()(cairo_surface_t* surface) const { cairo_surface_destroy(surface); }

@@ -2,7 +2,7 @@
 // The first page of a PDF document through Poppler. Only platform/ sources
 // include this.
 
-#include "platform/stills/still_reader.h"
+#include "platform/stills/common/still_reader.h"
 
 // Claims files with "%PDF-" in their first bytes. Draws the first page at
 // 72 pixels to the inch (a point to the pixel), rotated as the page says,

@@ -2,7 +2,7 @@
 // SVG drawings (and gzip-compressed svgz) through librsvg. Only platform/
 // sources include this.
 
-#include "platform/stills/still_reader.h"
+#include "platform/stills/common/still_reader.h"
 
 // Claims documents whose root element is <svg>. Draws them at their own
 // size (width and height; where those are relative, the viewBox's size in

@@ -1,4 +1,4 @@
-#include "platform/stills/fresh_frame.h"
+#include "platform/stills/common/fresh_frame.h"
 
 #include <cstdint>
 

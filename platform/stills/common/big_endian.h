@@ -10,7 +10,7 @@
 #include <span>
 #include <string>
 
-#include "platform/stills/still_reader.h"
+#include "platform/stills/common/still_reader.h"
 
 class BigEndianBytes {
 public:

@@ -1,4 +1,4 @@
-#include "platform/stills/linear_light.h"
+#include "platform/stills/common/linear_light.h"
 
 #include <algorithm>
 #include <bit>
@@ -8,7 +8,7 @@
 
 #include "platform/colour/coded_colour.h"
 #include "platform/pictures/picture_frame.h"
-#include "platform/stills/still_reader.h"
+#include "platform/stills/common/still_reader.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "platform/stills/still_reader.h"
+#include "platform/stills/common/still_reader.h"
 
 #include <algorithm>
 #include <cctype>

@@ -9,7 +9,7 @@
 
 #include <ImfChromaticities.h>
 
-#include "platform/stills/linear_light.h"
+#include "platform/stills/common/linear_light.h"
 #include "support/linear_fixtures.h"
 
 namespace {
