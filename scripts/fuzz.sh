@@ -12,7 +12,7 @@
 #
 # line and media go through the request handlers, with files in a scratch
 # folder; still, movie and sound call the platform's readers on the bytes in
-# memory, hundreds of inputs a second where media tries about ten.
+# memory, hundreds of inputs a second; media tries one or two hundred.
 #
 # Seed inputs are made here: tiny media files from the ffmpeg program's
 # synthetic sources and the picture tools, sorted by kind for the still,
@@ -31,7 +31,7 @@ targets=("$@")
 root=$PWD
 build=$root/build-fuzz
 
-# Each target's share of the time. media tries about ten inputs a second
+# Each target's share of the time. media tries the fewest inputs a second
 # (every operation, an encode among them, through files), so it gets two.
 declare -A weight=([line]=1 [media]=2 [still]=1 [movie]=1 [sound]=1)
 weights=0

@@ -1,8 +1,8 @@
 #pragma once
-// The one way in for still readers: each family of picture formats (FFmpeg's
-// decoders, HEIF, TIFF, WebP, camera RAW, JPEG XL, SVG, PDF) is a StillReader that says whether
-// a file is its own and decodes the file's first picture. still.cpp picks
-// among them by content. Only platform/ sources include this.
+// The one way in for still readers: each family of picture formats (see
+// platform/stills/still.cpp for the table of them) is a StillReader that
+// says whether a file is its own and decodes the file's first picture.
+// still.cpp picks among them by content. Only platform/ sources include this.
 
 #include <cstddef>
 #include <cstdint>
