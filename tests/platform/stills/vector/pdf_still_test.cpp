@@ -160,6 +160,9 @@ TEST(PdfStill, RefusesWhatItCannotOpenQuietly) {
       {"locked.pdf", locked, "the document is protected by a password"},
       {"garbage.pdf", "%PDF-1.4\n" + std::string(500, '#'), ""},
       {"no_pages.pdf", pdfOf({"<< /Type /Catalog /Pages 2 0 R >>", "<< /Type /Pages /Kids [] /Count 0 >>"}), ""},
+      // 200000 points a side at 72 dpi: far past the picture limit, refused
+      // before a canvas is made.
+      {"huge_page.pdf", onePage(200000, 200000, 0), "the picture size is not supported"},
       {"damaged.pdf", damaged, "?"},
       {"cut.pdf", whole.substr(0, whole.size() / 2), "?"},
   };
