@@ -34,6 +34,13 @@ void preferLargePages(void* block, std::size_t size) {
   ::madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE); // advice only: refused, nothing changes
 }
 
+void faultInPages(void* block, std::size_t size) {
+  constexpr std::uintptr_t kPage = 4096;
+  const auto begin = reinterpret_cast<std::uintptr_t>(block) & ~(kPage - 1);
+  const auto end = reinterpret_cast<std::uintptr_t>(block) + size;
+  ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+}
+
 std::optional<PixelLayout> paddedPixelLayout(std::int64_t width, std::int64_t height) {
   // Up to 2^28 pixels a side keeps every product below in 64 bits.
   constexpr std::int64_t kMaxSide = std::int64_t{1} << 28;
@@ -48,6 +55,8 @@ std::optional<PixelLayout> paddedPixelLayout(std::int64_t width, std::int64_t he
 
 void PixelMemory::Free::operator()(std::uint8_t* p) const { std::free(p); }
 
+void PixelMemory::prepare(std::int64_t width, std::int64_t height) { (void)allocate(width, height, false); }
+
 std::optional<PixelMemory> PixelMemory::allocate(std::int64_t width, std::int64_t height, bool zeroed) {
   std::optional<PixelLayout> layout = paddedPixelLayout(width, height);
   if (!layout) return std::nullopt;
@@ -55,6 +64,8 @@ std::optional<PixelMemory> PixelMemory::allocate(std::int64_t width, std::int64_
   void* block = zeroed ? std::calloc(total, 1) : std::malloc(total);
   if (!block) return std::nullopt;
   preferLargePages(block, total);
+  // Large pictures are drawn on two threads at once.
+  if (total >= 2 * kLargePage) faultInPages(block, total);
   return PixelMemory(std::shared_ptr<std::uint8_t>(static_cast<std::uint8_t*>(block), Free{}), *layout);
 }
 

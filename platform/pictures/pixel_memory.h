@@ -28,6 +28,14 @@ std::optional<PixelLayout> paddedPixelLayout(std::int64_t width, std::int64_t he
 // rows that hit the address cache. Advice only; small blocks are left be.
 void preferLargePages(void* block, std::size_t size);
 
+// Has the kernel give a block its pages now, as writes would, on this
+// thread alone, without writing: memory fresh from the system that several
+// threads then write into at once (a decoder's slice threads) would fault
+// its pages in side by side, and such faults queue on the kernel's page
+// table locks. Advice only: a kernel without it (before Linux 5.14) leaves
+// the faults to the writers.
+void faultInPages(void* block, std::size_t size);
+
 // A block in paddedPixelLayout form, owned. Zeroed when asked: large blocks
 // come from the kernel already zeroed, so that costs no pass over the memory.
 // Copies share the block, as a picture drawn once and kept to be sent again
@@ -36,6 +44,12 @@ class PixelMemory {
 public:
   // Nothing when the layout does not exist or the memory cannot be had.
   static std::optional<PixelMemory> allocate(std::int64_t width, std::int64_t height, bool zeroed);
+
+  // Allocates a block for width × height pixels and lets it go, its pages
+  // faulted in: the heap keeps freed memory, so the next picture of that
+  // size is drawn into pages already there. For work that knows a picture
+  // of that size comes next and has time to spare on another thread.
+  static void prepare(std::int64_t width, std::int64_t height);
 
   // The first row; 64-byte aligned.
   std::uint8_t* data() const;

@@ -8,6 +8,8 @@
 #include <mutex>
 #include <optional>
 
+#include "platform/pictures/pixel_memory.h"
+
 extern "C" {
 #include <libavcodec/avcodec.h>
 #include <libavutil/imgutils.h>
@@ -148,10 +150,16 @@ int getFrameBuffer(AVCodecContext* decoder, AVFrame* frame, int flags) {
   if (!layout || layout->bytes > INT_MAX) return avcodec_default_get_buffer2(decoder, frame, flags);
   const std::size_t bytes = kHeader + layout->bytes;
   void* block = spare().take(bytes);
-  // Zeroed when new, as libavcodec's own pool does: a damaged picture that
-  // a decoder leaves partly unwritten shows nothing of earlier memory.
-  if (!block) block = std::calloc(bytes, 1);
-  if (!block) return AVERROR(ENOMEM);
+  if (!block) {
+    // Zeroed when new, as libavcodec's own pool does: a damaged picture that
+    // a decoder leaves partly unwritten shows nothing of earlier memory.
+    block = std::calloc(bytes, 1);
+    if (!block) return AVERROR(ENOMEM);
+    // calloc leaves memory fresh from the system untouched: its pages would
+    // be faulted in by the decoder's slice threads all at once (a movie's
+    // first 1080p ProRes frame took 15 ms longer).
+    faultInPages(block, bytes);
+  }
   std::memcpy(block, &bytes, sizeof bytes);
   std::uint8_t* planes = firstPlane(block);
   frame->buf[0] = av_buffer_create(planes, static_cast<int>(layout->bytes), giveBack, block, 0);

@@ -2,8 +2,7 @@
 
 #include <cstdint>
 
-#include <sys/mman.h>
-
+#include "platform/pictures/pixel_memory.h"
 #include "platform/pictures/two_threads.h"
 
 namespace {
@@ -14,16 +13,9 @@ struct Work {
   const void* context;
 };
 
-// Asks the kernel for the pages as a write would, without writing: the
-// decoder may already be writing into the first of them. Advice only: a
-// kernel without it (before Linux 5.14) leaves the faults to the decoder.
+// Without writing: the decoder may already be writing into the first pages.
 void faultIn(const AVFrame* frame) {
-  constexpr std::uintptr_t kPage = 4096;
-  const AVBufferRef* buffer = frame->buf[0];
-  if (!buffer) return;
-  const auto begin = reinterpret_cast<std::uintptr_t>(buffer->data) & ~(kPage - 1);
-  const auto end = reinterpret_cast<std::uintptr_t>(buffer->data) + buffer->size;
-  ::madvise(reinterpret_cast<void*>(begin), end - begin, MADV_POPULATE_WRITE);
+  if (const AVBufferRef* buffer = frame->buf[0]) faultInPages(buffer->data, buffer->size);
 }
 
 void part(const void* context, int begin, int) {
