@@ -55,8 +55,6 @@ std::optional<PixelLayout> paddedPixelLayout(std::int64_t width, std::int64_t he
 
 void PixelMemory::Free::operator()(std::uint8_t* p) const { std::free(p); }
 
-void PixelMemory::prepare(std::int64_t width, std::int64_t height) { (void)allocate(width, height, false); }
-
 std::optional<PixelMemory> PixelMemory::allocate(std::int64_t width, std::int64_t height, bool zeroed) {
   std::optional<PixelLayout> layout = paddedPixelLayout(width, height);
   if (!layout) return std::nullopt;

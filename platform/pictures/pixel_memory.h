@@ -45,11 +45,6 @@ public:
   // Nothing when the layout does not exist or the memory cannot be had.
   static std::optional<PixelMemory> allocate(std::int64_t width, std::int64_t height, bool zeroed);
 
-  // Allocates a block for width × height pixels and lets it go, its pages
-  // faulted in: the heap keeps freed memory, so the next picture of that
-  // size is drawn into pages already there. For work that knows a picture
-  // of that size comes next and has time to spare on another thread.
-  static void prepare(std::int64_t width, std::int64_t height);
 
   // The first row; 64-byte aligned.
   std::uint8_t* data() const;

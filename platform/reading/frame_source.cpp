@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "platform/pictures/pixel_memory.h"
-#include "platform/pictures/two_threads.h"
 #include "platform/reading/asset.h"
 #include "platform/reading/frame_track.h"
 
@@ -147,21 +145,9 @@ Picture FrameSource::frameAt(double seconds, FrameUse use) {
                    : track.edited && near ? saturatingAdd(target, -track.keptSpan())
                                           : target;
   const std::int64_t seeksBefore = counters_.seeks;
-  auto decode = [&] {
-    if (seeks) track.seekBefore(behind && near && track.edited ? track.stepBackSeekTime(target) : target);
-    else if (fresh) track.useDecoderFor(target);
-    track.advanceTo(target);
-  };
-  // A movie just opened past its start, its first frame not decoded: the
-  // memory its first picture is drawn into is faulted in on the second core
-  // meanwhile (see Track::decodeFirstFrame).
-  if (counters_.opens != opensBefore && !track.current && isWorthTwoThreads(std::int64_t{track.width} * track.height))
-    onTwoThreads(2, 1, [&](int begin, int) {
-      if (begin == 0) PixelMemory::prepare(track.width, track.height);
-      else decode();
-    });
-  else
-    decode();
+  if (seeks) track.seekBefore(behind && near && track.edited ? track.stepBackSeekTime(target) : target);
+  else if (fresh) track.useDecoderFor(target);
+  track.advanceTo(target);
   pastEnd_ = track.isPastLastFrame(target);
   Picture picture = track.show(track.current, track.currentPts);
   // Read in order: the next frame is likely asked for next. The first frame

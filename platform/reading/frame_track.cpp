@@ -12,8 +12,6 @@ extern "C" {
 
 #include "platform/error.h"
 #include "platform/muted_stderr.h"
-#include "platform/pictures/pixel_memory.h"
-#include "platform/pictures/two_threads.h"
 #include "platform/reading/asset.h"
 #include "platform/reading/frame_buffers.h"
 
@@ -148,26 +146,11 @@ void FrameSource::Track::open(std::unique_ptr<MovieAsset> adopted, double firstS
   }
   // The first frame fixes the origin of the track's times.
   openDecoder(decoderThreadsFor(parameters, DecodingRun::onePicture));
-  Decoded first = decodeFirstFrame();
+  Decoded first = decodeNext();
   if (!first.frame) refuseTrack(path, "no frame can be decoded");
   origin = first.pts;
   current = std::move(first.frame);
   currentPts = first.pts;
-}
-
-// A movie's first frame, decoded while the memory of the picture it will be
-// drawn into is faulted in on the second core: memory fresh from the system
-// costs a large picture's first drawing more than the drawing itself (33 MB
-// for a 4K RGBA reply, 8,000 page faults, or 17 of 2 MB pages that the
-// kernel must first find and clear).
-FrameSource::Track::Decoded FrameSource::Track::decodeFirstFrame() {
-  if (!isWorthTwoThreads(std::int64_t{width} * height)) return decodeNext();
-  Decoded first;
-  onTwoThreads(2, 1, [&](int begin, int) {
-    if (begin == 0) PixelMemory::prepare(width, height);
-    else first = decodeNext();
-  });
-  return first;
 }
 
 void FrameSource::Track::openDecoder(const DecoderThreads& threads) {

@@ -128,7 +128,6 @@ struct FrameSource::Track {
 
   void open(std::unique_ptr<MovieAsset> adopted, double firstSeconds);
   void openDecoder(const DecoderThreads& threads);
-  Decoded decodeFirstFrame();
   void releaseDecoder();
   void useDecoderFor(std::int64_t target);
   std::optional<std::int64_t> originFromPackets();
