@@ -13,6 +13,9 @@ namespace {
 // Without an index of key frames, a jump ahead by more than this many seconds
 // is taken as far enough to be worth a seek.
 constexpr double kForwardSeekSeconds = 5;
+// Packets looked at, at most, for a key frame ahead that no index names:
+// about 4 s of 60 fps movie with its sound.
+constexpr std::size_t kPacketsLookedAhead = 512;
 // A request within this many frames of the frame shown last is a step or a
 // scrub, whose neighbours are asked for next: the frames before it are
 // decoded in full, as far as the frame cache can keep them, rather than
@@ -63,15 +66,39 @@ bool FrameSource::Track::isNear(std::int64_t target) const {
 // Ahead of the current frame, a seek pays when a key frame lies between what
 // the decoder has read and the target: decoding from that key frame is never
 // longer. Index times are decoding times in some containers and presentation
-// times in others; both are compared with the read position.
-bool FrameSource::Track::isWorthSeekingAhead(std::int64_t target) const {
-  if (avformat_index_get_entries_count(stream) > 0) {
-    int index = av_index_search_timestamp(stream, target, AVSEEK_FLAG_BACKWARD);
-    const AVIndexEntry* key = index >= 0 ? avformat_index_get_entry(stream, index) : nullptr;
-    return key && key->timestamp > readPosition;
+// times in others; both are compared with the read position. An index that
+// ends before the target (Matroska's cues may name only the first key frame
+// of each cluster, and grow as the file is read) says nothing of the key
+// frames beyond it: the packets up to the target are looked at instead.
+bool FrameSource::Track::isWorthSeekingAhead(std::int64_t target) {
+  if (const int entries = avformat_index_get_entries_count(stream); entries > 0) {
+    const AVIndexEntry* last = avformat_index_get_entry(stream, entries - 1);
+    if (last && last->timestamp >= target) {
+      int index = av_index_search_timestamp(stream, target, AVSEEK_FLAG_BACKWARD);
+      const AVIndexEntry* key = index >= 0 ? avformat_index_get_entry(stream, index) : nullptr;
+      return key && key->timestamp > readPosition;
+    }
+    if (last && last->timestamp > readPosition) return true;
+    if (std::optional<bool> seen = keyFrameAheadBy(target)) return *seen;
   }
   std::int64_t far = av_rescale_q(static_cast<std::int64_t>(kForwardSeekSeconds * 1000), {1, 1000}, stream->time_base);
   return target > saturatingAdd(currentPts, far);
+}
+
+// Whether the packets still to be read hold a key frame of the track at or
+// before target, looked at without decoding them (they stay to be decoded);
+// none when too many come first.
+std::optional<bool> FrameSource::Track::keyFrameAheadBy(std::int64_t target) {
+  for (std::size_t i = 0; i < kPacketsLookedAhead; ++i) {
+    const AVPacket* next = asset->peekPacket(i);
+    if (!next) return false; // the end of the file
+    if (next->stream_index != stream->index) continue;
+    const std::int64_t time = next->pts != AV_NOPTS_VALUE ? next->pts : next->dts;
+    if (time == AV_NOPTS_VALUE) continue;
+    if (time > target) return false;
+    if (next->flags & AV_PKT_FLAG_KEY) return true;
+  }
+  return std::nullopt;
 }
 
 // Where a step back in an edited source seeks to. With key frames close

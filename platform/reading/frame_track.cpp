@@ -132,6 +132,7 @@ void FrameSource::Track::open(std::unique_ptr<MovieAsset> adopted, double firstS
   frameTicks = nominalFrameTicks(stream);
   if (!decoderFor(stream)) refuseTrack(path, std::string("no decoder for ") + avcodec_get_name(parameters->codec_id));
   packet = av::makePacket();
+  readIndex();
 
   // A first request past the start needs only where the first frame lies,
   // which the packets at the start tell without decoding it, where they
@@ -151,6 +152,25 @@ void FrameSource::Track::open(std::unique_ptr<MovieAsset> adopted, double firstS
   origin = first.pts;
   current = std::move(first.frame);
   currentPts = first.pts;
+}
+
+// Matroska and WebM files read their index of key frames (the cues) only
+// when first sought in, and without one a source seeks only for jumps of
+// over 5 s, decoding everything before a nearer target from wherever it
+// stands. Sought to the track's first packet before anything is decoded,
+// the file reads its index, and reading starts over from that packet.
+void FrameSource::Track::readIndex() {
+  if (avformat_index_get_entries_count(stream) > 0) return;
+  if (std::string_view(format->iformat->name).find("matroska") == std::string_view::npos) return;
+  if (!format->pb || !(format->pb->seekable & AVIO_SEEKABLE_NORMAL)) return;
+  for (std::size_t i = 0; i < kPacketsForTheOrigin; ++i) {
+    const AVPacket* next = asset->peekPacket(i);
+    if (!next) return;
+    if (next->stream_index != stream->index) continue;
+    if (next->pts == AV_NOPTS_VALUE) return;
+    if (av_seek_frame(format, stream->index, next->pts, AVSEEK_FLAG_BACKWARD) >= 0) asset->forgetPeekedPackets();
+    return;
+  }
 }
 
 void FrameSource::Track::openDecoder(const DecoderThreads& threads) {

@@ -127,6 +127,7 @@ struct FrameSource::Track {
       : path(std::move(p)), memory(m), counters(c) {}
 
   void open(std::unique_ptr<MovieAsset> adopted, double firstSeconds);
+  void readIndex();
   void openDecoder(const DecoderThreads& threads);
   void releaseDecoder();
   void useDecoderFor(std::int64_t target);
@@ -139,7 +140,8 @@ struct FrameSource::Track {
   std::int64_t ticksOfFrames(std::int64_t count) const;
   std::int64_t keptSpan() const;
   bool isNear(std::int64_t target) const;
-  bool isWorthSeekingAhead(std::int64_t target) const;
+  bool isWorthSeekingAhead(std::int64_t target);
+  std::optional<bool> keyFrameAheadBy(std::int64_t target);
   std::int64_t stepBackSeekTime(std::int64_t target) const;
   void restart(std::int64_t seekTo, std::int64_t target);
   void seekBefore(std::int64_t target);

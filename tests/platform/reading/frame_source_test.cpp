@@ -205,6 +205,23 @@ TEST(FrameSource, SeeksOnlyForJumpsBackOrAcrossKeyFrames) {
   EXPECT_NE(ahead, back);
 }
 
+// Matroska and WebM files read their index of key frames only when first
+// sought in: a jump ahead across a key frame seeks to it there too, rather
+// than decoding everything before it.
+TEST(FrameSource, SeeksAcrossKeyFramesInMatroska) {
+  const std::string path =
+      makeFixture("gop12_vp9.webm", "-f lavfi -i testsrc2=s=64x48:r=25:d=3 -c:v libvpx-vp9 -deadline realtime -g 12");
+  const RgbaFrames oracle = ffmpegFrames(path, 64, 48);
+  ASSERT_EQ(oracle.frames.size(), 75u);
+  FrameSource source(path);
+  rgba(source.frameAt(0));
+  const std::int64_t decoded = source.counters().framesDecoded;
+  const Raster raster = rgba(source.frameAt(62 / 25.0)); // two frames past the key frame at 60
+  EXPECT_EQ(maxDifference(raster.data(), oracle.pixel(62, 0, 0), raster.size()), 0);
+  EXPECT_EQ(source.counters().seeks, 1);
+  EXPECT_LE(source.counters().framesDecoded - decoded, 8);
+}
+
 // Decoding toward a frame deep in a group of pictures skips the B-frames
 // before it that no other frame refers to, and shows exactly the frame the
 // ffmpeg program decodes there; the skipped frames are never needed later,
