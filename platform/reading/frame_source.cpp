@@ -140,10 +140,13 @@ Picture FrameSource::frameAt(double seconds, FrameUse use) {
   // decoded in full and kept. Frames further back, and those a jump decodes
   // on its way, are decoded only as far as the target needs them, and not
   // kept: holding them costs fresh memory for what is seldom asked again.
-  // The target and what follows it are kept for a caller that shows them.
-  track.keepFrom = !track.keepsShown         ? kEndOfTime
-                   : track.edited && near ? saturatingAdd(target, -track.keptSpan())
-                                          : target;
+  // The target and what follows it are kept for a caller that shows them,
+  // and playing on, the frame shown before it too (its next frame, which
+  // tells where it ends, may come out only now).
+  track.keepFrom = !track.keepsShown                  ? kEndOfTime
+                   : track.edited && near          ? saturatingAdd(target, -track.keptSpan())
+                   : near && target > track.shownPts ? track.shownPts
+                                                   : target;
   const std::int64_t seeksBefore = counters_.seeks;
   if (seeks) track.seekBefore(behind && near && track.edited ? track.stepBackSeekTime(target) : target);
   else if (fresh) track.useDecoderFor(target);

@@ -16,6 +16,9 @@ constexpr double kForwardSeekSeconds = 5;
 // Packets looked at, at most, for a key frame ahead that no index names:
 // about 4 s of 60 fps movie with its sound.
 constexpr std::size_t kPacketsLookedAhead = 512;
+// A key frame no further ahead than this many frames is read on to, not
+// sought.
+constexpr std::int64_t kFramesReadOn = 2;
 // A request within this many frames of the frame shown last is a step or a
 // scrub, whose neighbours are asked for next: the frames before it are
 // decoded in full, as far as the frame cache can keep them, rather than
@@ -64,8 +67,10 @@ bool FrameSource::Track::isNear(std::int64_t target) const {
 }
 
 // Ahead of the current frame, a seek pays when a key frame lies between what
-// the decoder has read and the target: decoding from that key frame is never
-// longer. Index times are decoding times in some containers and presentation
+// the decoder has read and the target, and further than the next frames it
+// reads anyway: decoding from that key frame is never longer, and reading on
+// to a key frame just ahead (in intra-only movies every frame is one) keeps
+// what was decoded ahead. Index times are decoding times in some containers and presentation
 // times in others; both are compared with the read position. An index that
 // ends before the target (Matroska's cues may name only the first key frame
 // of each cluster, and grow as the file is read) says nothing of the key
@@ -73,12 +78,13 @@ bool FrameSource::Track::isNear(std::int64_t target) const {
 bool FrameSource::Track::isWorthSeekingAhead(std::int64_t target) {
   if (const int entries = avformat_index_get_entries_count(stream); entries > 0) {
     const AVIndexEntry* last = avformat_index_get_entry(stream, entries - 1);
+    const std::int64_t readOn = saturatingAdd(readPosition, ticksOfFrames(kFramesReadOn));
     if (last && last->timestamp >= target) {
       int index = av_index_search_timestamp(stream, target, AVSEEK_FLAG_BACKWARD);
       const AVIndexEntry* key = index >= 0 ? avformat_index_get_entry(stream, index) : nullptr;
-      return key && key->timestamp > readPosition;
+      return key && key->timestamp > readOn;
     }
-    if (last && last->timestamp > readPosition) return true;
+    if (last && last->timestamp > readOn) return true;
     if (std::optional<bool> seen = keyFrameAheadBy(target)) return *seen;
   }
   std::int64_t far = av_rescale_q(static_cast<std::int64_t>(kForwardSeekSeconds * 1000), {1, 1000}, stream->time_base);
@@ -96,7 +102,7 @@ std::optional<bool> FrameSource::Track::keyFrameAheadBy(std::int64_t target) {
     const std::int64_t time = next->pts != AV_NOPTS_VALUE ? next->pts : next->dts;
     if (time == AV_NOPTS_VALUE) continue;
     if (time > target) return false;
-    if (next->flags & AV_PKT_FLAG_KEY) return true;
+    if ((next->flags & AV_PKT_FLAG_KEY) && time > saturatingAdd(readPosition, ticksOfFrames(kFramesReadOn))) return true;
   }
   return std::nullopt;
 }

@@ -184,6 +184,24 @@ TEST(FrameSource, StepsForwardWithoutSeekingAndRepeatsForFree) {
   EXPECT_EQ(source.counters().seeks, 0);
 }
 
+// In an intra-only movie every frame is a key frame: playing on from a jump
+// reads on rather than seeking to each next frame, and keeps what it shows,
+// so the first step back finds its frame kept.
+TEST(FrameSource, PlaysOnFromAJumpInAnIntraOnlyMovieWithoutSeeking) {
+  const std::string path = clipPath(kClips[std::size(kClips) - 1]); // every frame a key frame
+  std::vector<double> times = ffprobeFrameTimes(path);
+  ASSERT_GT(times.size(), 30u);
+  FrameSource source(path);
+  levelAt(source, times[20] - times[0]);
+  const std::int64_t seeks = source.counters().seeks;
+  for (int i = 21; i < 30; ++i) levelAt(source, times[i] - times[0]);
+  EXPECT_EQ(source.counters().seeks, seeks);
+  const FrameSource::Counters played = source.counters();
+  levelAt(source, times[28] - times[0]);
+  EXPECT_EQ(source.counters().framesDecoded, played.framesDecoded);
+  EXPECT_EQ(source.counters().framesKept, played.framesKept + 1);
+}
+
 TEST(FrameSource, SeeksOnlyForJumpsBackOrAcrossKeyFrames) {
   FrameSource source(greyH264()); // key frames every 12 frames
   EXPECT_EQ(levelAt(source, 0.2), levelAt(source, 0.2));
