@@ -171,9 +171,15 @@ struct Lab {
 
 constexpr double kLabEpsilon = 6.0 / 29;
 
+// BT.709's white in CIE XYZ, the reference white of the CIELAB used here.
+const Vec3& labWhite() {
+  static const Vec3 white = times(bt709ToXyz(), Vec3{1, 1, 1});
+  return white;
+}
+
 Lab labOf(const Vec3& rgb709) {
   const Vec3 xyz = times(bt709ToXyz(), rgb709);
-  const Vec3 white = times(bt709ToXyz(), Vec3{1, 1, 1});
+  const Vec3& white = labWhite();
   auto f = [](double t) {
     return t > kLabEpsilon * kLabEpsilon * kLabEpsilon ? std::cbrt(t) : t / (3 * kLabEpsilon * kLabEpsilon) + 4.0 / 29;
   };
@@ -182,7 +188,7 @@ Lab labOf(const Vec3& rgb709) {
 }
 
 Vec3 rgbOf(const Lab& lab) {
-  const Vec3 white = times(bt709ToXyz(), Vec3{1, 1, 1});
+  const Vec3& white = labWhite();
   auto g = [](double t) { return t > kLabEpsilon ? t * t * t : 3 * kLabEpsilon * kLabEpsilon * (t - 4.0 / 29); };
   const double fy = (lab.l + 16) / 116;
   const Vec3 xyz = {white[0] * g(fy + lab.a / 500), white[1] * g(fy), white[2] * g(fy - lab.b / 200)};
@@ -243,9 +249,10 @@ Vec3 intoBt709(const Vec3& rgb) {
   const double chroma = std::hypot(lab.a, lab.b);
   const double hue = Cusps::hueOf(lab);
   const double anchor = cusps.lightnessAt(hue);
+  const double cosHue = std::cos(hue), sinHue = std::sin(hue);
   auto at = [&](double s) {
     const double c = s * chroma;
-    return rgbOf({anchor + s * (lab.l - anchor), c * std::cos(hue), c * std::sin(hue)});
+    return rgbOf({anchor + s * (lab.l - anchor), c * cosHue, c * sinHue});
   };
   // The first way out along the line: a hue's slice of BT.709 is not
   // convex in CIELAB, and a line that leaves it and comes back must map to
