@@ -48,7 +48,7 @@ void FrameSource::decodeAhead() {
     if (stopping_) return;
     if (track_) {
       try {
-        track_->decodeAhead();
+        track_->decodeAhead(callerWaiting_);
       } catch (const std::exception&) {
         // Nothing more is held ahead; the caller decodes the frame itself
         // when it asks for it, and meets the failure then.
@@ -90,7 +90,9 @@ std::optional<FrameSource::TimedPicture> FrameSource::nextFrame() {
 }
 
 Picture FrameSource::frameAt(double seconds, FrameUse use) {
-  std::lock_guard lock(mutex_); // waits for frames being decoded ahead
+  callerWaiting_.store(true, std::memory_order_relaxed);
+  std::lock_guard lock(mutex_); // waits for the frame being decoded ahead
+  callerWaiting_.store(false, std::memory_order_relaxed);
   // A source kept between requests answers only for the file its path names
   // now: one replaced, rewritten, truncated or removed since is dropped and
   // the path opened afresh, so its frames, or its error, are the new ones.

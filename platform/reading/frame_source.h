@@ -34,6 +34,7 @@
 // (platform/reading/decoder_threads.h): the first frame and a jump to a key
 // frame on threads that share one picture, a run of frames on frame threads.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -155,6 +156,10 @@ private:
   std::condition_variable wake_;
   mutable std::condition_variable aheadDone_;
   bool aheadWanted_ = false, stopping_ = false;
+  // Set while the caller waits for the mutex: the thread then stops decoding
+  // ahead after the frame in hand, for a request that may want none of them
+  // (a jump) and would otherwise wait for them all.
+  std::atomic<bool> callerWaiting_{false};
   bool aheadAfterReply_ = false; // the caller's: see decodeAheadAfterReply
   std::thread aheadThread_;
 

@@ -434,8 +434,8 @@ void FrameSource::Track::takeQueuedUpTo(std::int64_t target) {
   }
 }
 
-void FrameSource::Track::decodeAhead() {
-  while (decoder && queued.size() < kFramesAhead && !decoderEnded) {
+void FrameSource::Track::decodeAhead(const std::atomic<bool>& stop) {
+  while (decoder && queued.size() < kFramesAhead && !decoderEnded && !stop.load(std::memory_order_relaxed)) {
     Decoded next = decodeNext();
     if (!next.frame) return;
     queued.push_back(std::move(next));

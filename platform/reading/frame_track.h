@@ -6,6 +6,7 @@
 // back (frame_steps.cpp), and a decoded frame made into a picture
 // (frame_picture.cpp). Only those and frame_source.cpp include this.
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <deque>
@@ -147,7 +148,7 @@ struct FrameSource::Track {
   void seekBefore(std::int64_t target);
   void advanceTo(std::int64_t target);
   void takeQueuedUpTo(std::int64_t target);
-  void decodeAhead();
+  void decodeAhead(const std::atomic<bool>& stop);
   Picture show(const std::shared_ptr<const AVFrame>& frame, std::int64_t pts);
   std::optional<HdrColour> hdrOf(const AVFrame* frame);
   bool isPastEndOf(const AVFrame* frame, std::int64_t pts, std::int64_t target) const;

@@ -54,6 +54,22 @@ const Movie kMovies[] = {
     {"editor_av1.mkv", kPattern + " -c:v libaom-av1 -cpu-used 8 -g 20"},
 };
 
+// A movie of the table, made if need be, with its frames' times.
+struct MovieFrames {
+  std::string path;
+  std::vector<double> times;
+  int count() const { return static_cast<int>(times.size()); }
+  // Frame i's time from the first frame's.
+  double timeOf(int i) const { return times[static_cast<std::size_t>(i)] - times[0]; }
+};
+
+MovieFrames framesOf(const Movie& movie) {
+  MovieFrames frames;
+  frames.path = movie.make ? movie.make() : makeFixture(movie.name, movie.arguments);
+  frames.times = ffprobeFrameTimes(frames.path);
+  return frames;
+}
+
 std::string frameRequest(const std::string& path, double time) {
   return requestLine({{"op", "frame"}, {"path", path}, {"time", time}});
 }
@@ -70,11 +86,11 @@ std::string payloadOf(const HelperReply& reply) {
 TEST(EditorAccess, GivesTheBytesOfAFreshHelperInEveryOrder) {
   for (const Movie& movie : kMovies) {
     SCOPED_TRACE(movie.name);
-    const std::string path = movie.make ? movie.make() : makeFixture(movie.name, movie.arguments);
-    std::vector<double> times = ffprobeFrameTimes(path);
-    ASSERT_GE(times.size(), 20u);
-    const int count = static_cast<int>(times.size());
-    auto timeOf = [&](int i) { return times[static_cast<std::size_t>(i)] - times[0]; };
+    const MovieFrames frames = framesOf(movie);
+    ASSERT_GE(frames.count(), 20);
+    const std::string& path = frames.path;
+    const int count = frames.count();
+    auto timeOf = [&](int i) { return frames.timeOf(i); };
 
     HelperProcess helper;
     std::map<int, std::string> played;
@@ -111,11 +127,11 @@ std::string probeRequest(const std::string& path) { return requestLine({{"op", "
 TEST(EditorAccess, SharesOneOpenedMovieBetweenProbeAndFrames) {
   for (const Movie& movie : kMovies) {
     SCOPED_TRACE(movie.name);
-    const std::string path = movie.make ? movie.make() : makeFixture(movie.name, movie.arguments);
-    std::vector<double> times = ffprobeFrameTimes(path);
-    ASSERT_GE(times.size(), 20u);
-    const int count = static_cast<int>(times.size());
-    auto timeOf = [&](int i) { return times[static_cast<std::size_t>(i)] - times[0]; };
+    const MovieFrames frames = framesOf(movie);
+    ASSERT_GE(frames.count(), 20);
+    const std::string& path = frames.path;
+    const int count = frames.count();
+    auto timeOf = [&](int i) { return frames.timeOf(i); };
     HelperProcess probeAlone;
     const std::string probed = probeAlone.request(probeRequest(path)).line;
     probeAlone.finish();

@@ -32,6 +32,20 @@ struct Clip {
 
 std::string clipPath(const Clip& clip) { return clip.make ? clip.make() : makeFixture(clip.name, clip.arguments); }
 
+// A clip, its frames' times and the oracle's decoding of its frames.
+struct ClipFrames {
+  std::string path;
+  std::vector<double> times;
+  RgbaFrames oracle;
+};
+
+ClipFrames framesOf(const Clip& clip) {
+  ClipFrames frames{clipPath(clip), {}, {}};
+  frames.times = ffprobeFrameTimes(frames.path);
+  frames.oracle = ffmpegFrames(frames.path, 64, 48);
+  return frames;
+}
+
 const Clip kClips[] = {
     {"h264 with B-frames in MP4", "", greyH264},
     {"HEVC open GOP in Matroska", "", [] {
@@ -61,9 +75,7 @@ int levelAt(FrameSource& source, double t) {
 TEST(FrameSource, ShowsTheLastFrameAtOrBeforeTheTime) {
   for (const Clip& clip : kClips) {
     SCOPED_TRACE(clip.name);
-    std::string path = clipPath(clip);
-    std::vector<double> times = ffprobeFrameTimes(path);
-    RgbaFrames oracle = ffmpegFrames(path, 64, 48);
+    const auto [path, times, oracle] = framesOf(clip);
     ASSERT_GT(times.size(), 20u);
     ASSERT_EQ(oracle.frames.size(), times.size());
 
@@ -92,9 +104,7 @@ TEST(FrameSource, ShowsTheLastFrameAtOrBeforeTheTime) {
 TEST(FrameSource, ShowsTheSameFramesWhenFirstAskedPastTheStart) {
   for (const Clip& clip : kClips) {
     SCOPED_TRACE(clip.name);
-    std::string path = clipPath(clip);
-    std::vector<double> times = ffprobeFrameTimes(path);
-    RgbaFrames oracle = ffmpegFrames(path, 64, 48);
+    const auto [path, times, oracle] = framesOf(clip);
     ASSERT_EQ(oracle.frames.size(), times.size());
     const std::size_t count = times.size();
     for (std::size_t first : {count / 2 + 1, count - 2}) {
@@ -153,9 +163,7 @@ TEST(FrameSource, ReturnsToTheStartOfAnMpegTsWithOneKeyFrame) {
 TEST(FrameSource, StepsBackThroughKeptFrames) {
   for (const Clip& clip : kClips) {
     SCOPED_TRACE(clip.name);
-    std::string path = clipPath(clip);
-    std::vector<double> times = ffprobeFrameTimes(path);
-    RgbaFrames oracle = ffmpegFrames(path, 64, 48);
+    const auto [path, times, oracle] = framesOf(clip);
     ASSERT_EQ(oracle.frames.size(), times.size());
     FrameSource source(path);
     for (double time : times) levelAt(source, time - times[0]);
