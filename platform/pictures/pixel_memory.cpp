@@ -62,8 +62,6 @@ std::optional<PixelMemory> PixelMemory::allocate(std::int64_t width, std::int64_
   void* block = zeroed ? std::calloc(total, 1) : std::malloc(total);
   if (!block) return std::nullopt;
   preferLargePages(block, total);
-  // Large pictures are drawn on two threads at once.
-  if (total >= 2 * kLargePage) faultInPages(block, total);
   return PixelMemory(std::shared_ptr<std::uint8_t>(static_cast<std::uint8_t*>(block), Free{}), *layout);
 }
 

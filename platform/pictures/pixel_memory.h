@@ -45,7 +45,6 @@ public:
   // Nothing when the layout does not exist or the memory cannot be had.
   static std::optional<PixelMemory> allocate(std::int64_t width, std::int64_t height, bool zeroed);
 
-
   // The first row; 64-byte aligned.
   std::uint8_t* data() const;
   const PixelLayout& layout() const { return layout_; }

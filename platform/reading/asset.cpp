@@ -217,12 +217,7 @@ bool MovieAsset::statesTrackFacts() {
   case AV_CODEC_ID_AV1: coded = av1SequenceSize(par->extradata, extradataSize); break;
   case AV_CODEC_ID_VP9:
   case AV_CODEC_ID_PRORES: {
-    const AVPacket* first = nullptr;
-    for (std::size_t i = 0; i < kPacketsBeforeTheFirstPicture && !first; ++i) {
-      const AVPacket* packet = peekPacket(i);
-      if (!packet) break;
-      if (packet->stream_index == video->index) first = packet;
-    }
+    const AVPacket* first = peekStreamPacket(video->index, kPacketsBeforeTheFirstPicture);
     if (!first) return false;
     const auto packetSize = static_cast<std::size_t>(first->size);
     coded = par->codec_id == AV_CODEC_ID_VP9 ? vp9KeyFrameSize(first->data, packetSize)
@@ -343,6 +338,15 @@ const AVPacket* MovieAsset::peekPacket(std::size_t index) {
     ahead_.push_back(std::move(packet));
   }
   return ahead_[index].get();
+}
+
+const AVPacket* MovieAsset::peekStreamPacket(int streamIndex, std::size_t within) {
+  for (std::size_t i = 0; i < within; ++i) {
+    const AVPacket* packet = peekPacket(i);
+    if (!packet) return nullptr;
+    if (packet->stream_index == streamIndex) return packet;
+  }
+  return nullptr;
 }
 
 void MovieAsset::forgetPeekedPackets() {

@@ -129,6 +129,9 @@ public:
   // that one), read from the file and held until then; null at the end of
   // the file or past a read error.
   const AVPacket* peekPacket(std::size_t index);
+  // The first packet of the stream streamIndex among the next within
+  // packets (looked at as peekPacket does); null when none of them is.
+  const AVPacket* peekStreamPacket(int streamIndex, std::size_t within);
   // Drops the packets held ahead, after a seek has moved the reading.
   void forgetPeekedPackets();
   // Hands the open file over, for code that reads it on its own (the facts

@@ -24,7 +24,6 @@ constexpr int kFewestFrameThreads = 3;
 // FFmpeg's own bound on the threads it starts for a decoder by itself.
 constexpr int kMostThreads = 16;
 
-
 // A picture's bytes as decoded: from its pixel format when known, else 4:2:0
 // at 8 bits, or 10 bits (stored in 16) for HDR.
 std::int64_t pictureBytes(const AVCodecParameters* parameters) {

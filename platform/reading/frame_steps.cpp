@@ -70,8 +70,9 @@ bool FrameSource::Track::isNear(std::int64_t target) const {
 // the decoder has read and the target, and further than the next frames it
 // reads anyway: decoding from that key frame is never longer, and reading on
 // to a key frame just ahead (in intra-only movies every frame is one) keeps
-// what was decoded ahead. Index times are decoding times in some containers and presentation
-// times in others; both are compared with the read position. An index that
+// what was decoded ahead. Index times are decoding times in some containers
+// and presentation times in others; both are compared with the read
+// position. An index that
 // ends before the target (Matroska's cues may name only the first key frame
 // of each cluster, and grow as the file is read) says nothing of the key
 // frames beyond it: the packets up to the target are looked at instead.
@@ -85,16 +86,16 @@ bool FrameSource::Track::isWorthSeekingAhead(std::int64_t target) {
       return key && key->timestamp > readOn;
     }
     if (last && last->timestamp > readOn) return true;
-    if (std::optional<bool> seen = keyFrameAheadBy(target)) return *seen;
+    if (std::optional<bool> seen = keyFrameBetween(readOn, target)) return *seen;
   }
   std::int64_t far = av_rescale_q(static_cast<std::int64_t>(kForwardSeekSeconds * 1000), {1, 1000}, stream->time_base);
   return target > saturatingAdd(currentPts, far);
 }
 
-// Whether the packets still to be read hold a key frame of the track at or
-// before target, looked at without decoding them (they stay to be decoded);
-// none when too many come first.
-std::optional<bool> FrameSource::Track::keyFrameAheadBy(std::int64_t target) {
+// Whether the packets still to be read hold a key frame of the track after
+// from and at or before target, looked at without decoding them (they stay
+// to be decoded); none when too many come first.
+std::optional<bool> FrameSource::Track::keyFrameBetween(std::int64_t from, std::int64_t target) {
   for (std::size_t i = 0; i < kPacketsLookedAhead; ++i) {
     const AVPacket* next = asset->peekPacket(i);
     if (!next) return false; // the end of the file
@@ -102,7 +103,7 @@ std::optional<bool> FrameSource::Track::keyFrameAheadBy(std::int64_t target) {
     const std::int64_t time = next->pts != AV_NOPTS_VALUE ? next->pts : next->dts;
     if (time == AV_NOPTS_VALUE) continue;
     if (time > target) return false;
-    if ((next->flags & AV_PKT_FLAG_KEY) && time > saturatingAdd(readPosition, ticksOfFrames(kFramesReadOn))) return true;
+    if ((next->flags & AV_PKT_FLAG_KEY) && time > from) return true;
   }
   return std::nullopt;
 }

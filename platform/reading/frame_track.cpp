@@ -41,9 +41,10 @@ const AVCodec* decoderFor(const AVStream* stream) {
   return avcodec_find_decoder(parameters->codec_id);
 }
 
-// Packets looked at, at most, to learn where a track's first frame lies
-// without decoding it: the track's own and those of the tracks beside it.
-constexpr std::size_t kPacketsForTheOrigin = 96;
+// Packets looked at, at most, for the track's next one (its first, where its
+// first frame lies, the key frame a seek reached) without decoding them:
+// the track's own and those of the tracks beside it.
+constexpr std::size_t kPacketsBeforeTheTrack = 96;
 // The most pictures a decoder holds back to put them in presentation order
 // (H.264's and HEVC's largest picture buffers): a packet further behind its
 // key frame than this is never shown before it.
@@ -163,14 +164,9 @@ void FrameSource::Track::readIndex() {
   if (avformat_index_get_entries_count(stream) > 0) return;
   if (std::string_view(format->iformat->name).find("matroska") == std::string_view::npos) return;
   if (!format->pb || !(format->pb->seekable & AVIO_SEEKABLE_NORMAL)) return;
-  for (std::size_t i = 0; i < kPacketsForTheOrigin; ++i) {
-    const AVPacket* next = asset->peekPacket(i);
-    if (!next) return;
-    if (next->stream_index != stream->index) continue;
-    if (next->pts == AV_NOPTS_VALUE) return;
-    if (av_seek_frame(format, stream->index, next->pts, AVSEEK_FLAG_BACKWARD) >= 0) asset->forgetPeekedPackets();
-    return;
-  }
+  const AVPacket* first = asset->peekStreamPacket(stream->index, kPacketsBeforeTheTrack);
+  if (!first || first->pts == AV_NOPTS_VALUE) return;
+  if (av_seek_frame(format, stream->index, first->pts, AVSEEK_FLAG_BACKWARD) >= 0) asset->forgetPeekedPackets();
 }
 
 void FrameSource::Track::openDecoder(const DecoderThreads& threads) {
@@ -208,11 +204,8 @@ void FrameSource::Track::releaseDecoder() {
 void FrameSource::Track::useDecoderFor(std::int64_t target) {
   // The key frame the seek reached is the next packet of the track.
   std::int64_t key = kNoTime;
-  for (std::size_t i = 0; i < kPacketsForTheOrigin && key == kNoTime; ++i) {
-    const AVPacket* next = asset->peekPacket(i);
-    if (!next) break;
-    if (next->stream_index == stream->index) key = next->pts != AV_NOPTS_VALUE ? next->pts : next->dts;
-  }
+  if (const AVPacket* next = asset->peekStreamPacket(stream->index, kPacketsBeforeTheTrack))
+    key = next->pts != AV_NOPTS_VALUE ? next->pts : next->dts;
   const bool onePicture = key != kNoTime && target != kEndOfTime && target - key < 2 * frameTicks;
   const DecoderThreads threads =
       decoderThreadsFor(stream->codecpar, onePicture ? DecodingRun::onePicture : DecodingRun::manyPictures);
@@ -231,7 +224,7 @@ void FrameSource::Track::useDecoderFor(std::int64_t target) {
 std::optional<std::int64_t> FrameSource::Track::originFromPackets() {
   std::optional<std::int64_t> first;
   int after = 0;
-  for (std::size_t i = 0; i < kPacketsForTheOrigin; ++i) {
+  for (std::size_t i = 0; i < kPacketsBeforeTheTrack; ++i) {
     const AVPacket* next = asset->peekPacket(i);
     if (!next) return first; // the end of the file
     if (next->stream_index != stream->index) continue;

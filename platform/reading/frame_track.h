@@ -142,7 +142,7 @@ struct FrameSource::Track {
   std::int64_t keptSpan() const;
   bool isNear(std::int64_t target) const;
   bool isWorthSeekingAhead(std::int64_t target);
-  std::optional<bool> keyFrameAheadBy(std::int64_t target);
+  std::optional<bool> keyFrameBetween(std::int64_t from, std::int64_t target);
   std::int64_t stepBackSeekTime(std::int64_t target) const;
   void restart(std::int64_t seekTo, std::int64_t target);
   void seekBefore(std::int64_t target);

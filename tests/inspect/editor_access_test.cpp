@@ -129,25 +129,21 @@ TEST(EditorAccess, SharesOneOpenedMovieBetweenProbeAndFrames) {
     SCOPED_TRACE(movie.name);
     const MovieFrames frames = framesOf(movie);
     ASSERT_GE(frames.count(), 20);
-    const std::string& path = frames.path;
-    const int count = frames.count();
-    auto timeOf = [&](int i) { return frames.timeOf(i); };
     HelperProcess probeAlone;
-    const std::string probed = probeAlone.request(probeRequest(path)).line;
+    const std::string probed = probeAlone.request(probeRequest(frames.path)).line;
     probeAlone.finish();
 
-    for (int first : {0, count / 2 + 1, count * 9 / 10}) {
+    for (int first : {0, frames.count() / 2 + 1, frames.count() * 9 / 10}) {
       SCOPED_TRACE("first frame " + std::to_string(first));
       HelperProcess helper;
-      EXPECT_EQ(helper.request(probeRequest(path)).line, probed);
-      for (int i : {first, first / 2, count - 1}) {
+      EXPECT_EQ(helper.request(probeRequest(frames.path)).line, probed);
+      for (int i : {first, first / 2, frames.count() - 1}) {
+        const std::string request = frameRequest(frames.path, frames.timeOf(i));
         HelperProcess fresh;
-        EXPECT_EQ(payloadOf(helper.request(frameRequest(path, timeOf(i)))),
-                  payloadOf(fresh.request(frameRequest(path, timeOf(i)))))
-            << "frame " << i;
+        EXPECT_EQ(payloadOf(helper.request(request)), payloadOf(fresh.request(request))) << "frame " << i;
         fresh.finish();
       }
-      EXPECT_EQ(helper.request(probeRequest(path)).line, probed);
+      EXPECT_EQ(helper.request(probeRequest(frames.path)).line, probed);
       EXPECT_EQ(helper.finish(), 0);
       EXPECT_EQ(helper.errors(), "");
     }
